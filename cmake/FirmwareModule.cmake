@@ -1,0 +1,85 @@
+# add_firmware_module(NAME <name> KIND <DXE_DRIVER|DXE_RUNTIME_DRIVER|UEFI_APPLICATION|PEIM>
+#                     SOURCES ... [INCLUDES ...] [TEST_IMAGE])
+#
+# Firmware build: links the module with the platform layer into an image of its phase and
+# places it in ${IMAGE_DIR}/<ARCH>/ (PE32+ .efi for X64, TE for IA32).
+# Host build: a loadable library <name>.so in ${CMAKE_BINARY_DIR}/modules that the emulator
+# opens afresh for every load.
+
+set(PLATFORM_DIR ${CMAKE_SOURCE_DIR}/platform)
+set(PLATFORM_BASE_SOURCES
+    ${PLATFORM_DIR}/base/Memory.cpp
+    ${PLATFORM_DIR}/base/String.cpp
+    ${PLATFORM_DIR}/base/Print.cpp)
+
+set(FW_COMMON_FLAGS
+    -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
+    -fshort-wchar -mno-red-zone -mno-stack-arg-probe -mno-mmx -mno-sse -Os -g0
+    -Wall -Wextra -Werror -Wno-unused-parameter)
+set(HOST_MODULE_FLAGS -fvisibility=hidden -fno-exceptions -fno-rtti -funwind-tables -Wall -Wextra -Werror
+    -Wno-unused-parameter -DEFI_HOST_BUILD)
+
+function(add_firmware_module)
+  cmake_parse_arguments(M "TEST_IMAGE" "NAME;KIND" "SOURCES;INCLUDES" ${ARGN})
+  set(out_dir ${IMAGE_DIR})
+  if(M_TEST_IMAGE)
+    # Drivers and applications that only tests load stay out of the shipped images.
+    set(out_dir ${TEST_IMAGE_DIR})
+  endif()
+  if(M_KIND STREQUAL "PEIM")
+    set(glue ${PLATFORM_DIR}/entry/PeiEntry.cpp)
+    set(arch IA32)
+    set(subsystem efi_boot_service_driver)
+  else()
+    set(glue ${PLATFORM_DIR}/entry/DxeGlobals.cpp ${PLATFORM_DIR}/base/DxePool.cpp)
+    set(arch X64)
+    if(M_KIND STREQUAL "DXE_RUNTIME_DRIVER")
+      list(APPEND glue ${PLATFORM_DIR}/entry/RuntimeDxeEntry.cpp)
+      set(subsystem efi_runtime_driver)
+    elseif(M_KIND STREQUAL "UEFI_APPLICATION")
+      list(APPEND glue ${PLATFORM_DIR}/entry/DxeEntry.cpp)
+      set(subsystem efi_application)
+    else()
+      list(APPEND glue ${PLATFORM_DIR}/entry/DxeEntry.cpp)
+      set(subsystem efi_boot_service_driver)
+    endif()
+  endif()
+  set(includes ${PLATFORM_DIR}/include ${PLATFORM_DIR}/io ${PLATFORM_DIR}/entry ${CMAKE_SOURCE_DIR}/include
+      ${CMAKE_CURRENT_SOURCE_DIR} ${M_INCLUDES})
+
+  if(FW_ARCH)
+    if(NOT FW_ARCH STREQUAL arch)
+      return()
+    endif()
+    add_executable(${M_NAME} ${M_SOURCES} ${glue} ${PLATFORM_BASE_SOURCES}
+                   ${PLATFORM_DIR}/io/IoFirmware.cpp ${PLATFORM_DIR}/freestanding/Freestanding.cpp)
+    target_include_directories(${M_NAME} PRIVATE ${includes})
+    target_compile_options(${M_NAME} PRIVATE ${FW_COMMON_FLAGS})
+    if(arch STREQUAL "X64")
+      set(link_flags "-machine:x64 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -opt:ref -debug:none")
+    else()
+      # Section and file alignment agree so that the TE image keeps file offsets equal to RVAs.
+      set(link_flags "-machine:x86 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -align:32 -filealign:32 -safeseh:no -opt:ref -debug:none")
+    endif()
+    set_target_properties(${M_NAME} PROPERTIES LINK_FLAGS "${link_flags}" OUTPUT_NAME ${M_NAME} SUFFIX .dll)
+    if(arch STREQUAL "X64")
+      add_custom_command(TARGET ${M_NAME} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/X64
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${M_NAME}> ${out_dir}/X64/${M_NAME}.efi
+        VERBATIM)
+    else()
+      if(NOT TE_CONVERT)
+        message(FATAL_ERROR "TE_CONVERT must name the host-built te-convert tool")
+      endif()
+      add_custom_command(TARGET ${M_NAME} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/IA32
+        COMMAND ${TE_CONVERT} $<TARGET_FILE:${M_NAME}> ${out_dir}/IA32/${M_NAME}.te
+        VERBATIM)
+    endif()
+  else()
+    add_library(${M_NAME} MODULE ${M_SOURCES} ${glue} ${PLATFORM_BASE_SOURCES} ${PLATFORM_DIR}/io/IoHost.cpp)
+    target_include_directories(${M_NAME} PRIVATE ${includes})
+    target_compile_options(${M_NAME} PRIVATE ${HOST_MODULE_FLAGS})
+    set_target_properties(${M_NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+  endif()
+endfunction()

@@ -1,0 +1,115 @@
+#include "Platform.h"
+
+#include "core/Defect.h"
+#include "core/Format.h"
+
+namespace emu {
+
+namespace {
+
+Platform* Active = nullptr;
+
+EFI_STATUS EFIAPI UnmodelledPeiService() { RaiseDefect("a PEI service was called that this run does not model"); }
+
+}  // namespace
+
+Platform::Platform() {
+  if (Active != nullptr) RaiseDefect("a second platform was created while one is running");
+  Active = this;
+  Bus_ = std::make_unique<RegisterBus>(Trace_, [this] { return CurrentModule(); });
+  Dxe_ = std::make_unique<DxeCore>(*this);
+}
+
+Platform::~Platform() {
+  Dxe_.reset();
+  Images_.clear();
+  PeiModules_.clear();
+  Bus_.reset();
+  Active = nullptr;
+}
+
+Image& Platform::LoadDxeImage(const std::string& Name) {
+  auto I = std::make_unique<Image>();
+  I->Library = std::make_unique<ModuleLibrary>(ModuleLibraryPath(Name), Name);
+  I->LoadedImage.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  I->LoadedImage.SystemTable = Dxe_->SystemTable();
+  I->LoadedImage.ImageCodeType = EfiBootServicesCode;
+  I->LoadedImage.ImageDataType = EfiBootServicesData;
+  {
+    Scope S(*this, "");
+    EFI_STATUS Status = Dxe_->InstallProtocolInterface(&I->Handle, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                       &I->LoadedImage);
+    if (EFI_ERROR(Status)) RaiseDefect("cannot give image " + Name + " a handle: " + StatusName(Status));
+  }
+  Trace_.Add({TraceKind::Module, Name, "LoadImage", 0, 0, 0, 1, "DXE"});
+  Images_.push_back(std::move(I));
+  return *Images_.back();
+}
+
+EFI_STATUS Platform::StartDxeImage(Image& I) {
+  if (I.Started) RaiseDefect("image " + I.Name() + " started twice");
+  I.Started = true;
+  using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
+  auto EntryPoint = reinterpret_cast<Entry>(I.Library->EntryPoint());
+  EFI_STATUS Status;
+  {
+    Scope S(*this, I.Name());
+    Status = EntryPoint(I.Handle, Dxe_->SystemTable());
+  }
+  I.EntryStatus = Status;
+  Trace_.Add({TraceKind::Module, I.Name(), "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
+  if (Dxe_->CurrentTpl() != TPL_APPLICATION)
+    RaiseDefect(I.Name() + " returned from its entry point at TPL " + std::to_string(Dxe_->CurrentTpl()));
+  if (EFI_ERROR(Status)) {
+    I.Unloaded = true;
+    CheckNothingPointsInto(I);
+  }
+  return Status;
+}
+
+EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** PeiServices) {
+  static EFI_PEI_SERVICES Unmodelled = [] {
+    EFI_PEI_SERVICES T{};
+    void** Slots = reinterpret_cast<void**>(reinterpret_cast<char*>(&T) + sizeof(EFI_TABLE_HEADER));
+    for (size_t I = 0; I < (sizeof(T) - sizeof(EFI_TABLE_HEADER)) / sizeof(void*); ++I)
+      Slots[I] = reinterpret_cast<void*>(&UnmodelledPeiService);
+    return T;
+  }();
+  static const EFI_PEI_SERVICES* UnmodelledPointer = &Unmodelled;
+  if (PeiServices == nullptr) PeiServices = &UnmodelledPointer;
+  PeiModules_.push_back(std::make_unique<ModuleLibrary>(ModuleLibraryPath(Name), Name));
+  using Entry = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**);
+  auto EntryPoint = reinterpret_cast<Entry>(PeiModules_.back()->EntryPoint());
+  Trace_.Add({TraceKind::Module, Name, "LoadImage", 0, 0, 0, 1, "PEI"});
+  EFI_STATUS Status;
+  {
+    Scope S(*this, Name);
+    Status = EntryPoint(nullptr, PeiServices);
+  }
+  Trace_.Add({TraceKind::Module, Name, "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
+  return Status;
+}
+
+const Image* Platform::ImageContaining(const void* Address) const {
+  for (const auto& I : Images_)
+    if (I->Library->Contains(Address)) return I.get();
+  return nullptr;
+}
+
+void Platform::CheckCallTarget(const void* Function, const std::string& What) const {
+  const Image* I = ImageContaining(Function);
+  if (I != nullptr && I->Unloaded) RaiseDefect(What + " calls into " + I->Name() + ", which has been unloaded");
+}
+
+void Platform::CheckNothingPointsInto(const Image& I) {
+  for (const EventRecord* E : Dxe_->OpenEvents())
+    if (I.Library->Contains(reinterpret_cast<const void*>(E->Notify)))
+      RaiseDefect(I.Name() + " failed its entry and was unloaded, but event " + std::to_string(E->Id) +
+                  " still notifies into it");
+  for (const auto& [HandleId, Interface] : Dxe_->AllInterfaces())
+    if (Interface->Interface != &I.LoadedImage && I.Library->Contains(Interface->Interface))
+      RaiseDefect(I.Name() + " failed its entry and was unloaded, but its " + GuidName(Interface->Guid) +
+                  " is still installed on handle " + std::to_string(HandleId));
+}
+
+}  // namespace emu

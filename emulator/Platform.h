@@ -1,0 +1,78 @@
+// One emulated machine: the register bus, the trace, the fault plan, the cores and the images
+// loaded into them. Only one Platform exists at a time, as only one machine boots at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Pi/PiPeiServices.h"
+#include "Protocol/LoadedImage.h"
+#include "bus/RegisterBus.h"
+#include "core/FaultPlan.h"
+#include "core/Trace.h"
+#include "dxe/DxeCore.h"
+#include "loader/ModuleLibrary.h"
+
+namespace emu {
+
+struct Image {
+  std::unique_ptr<ModuleLibrary> Library;
+  EFI_HANDLE Handle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL LoadedImage{};
+  bool Started = false;
+  bool Unloaded = false;
+  EFI_STATUS EntryStatus = EFI_NOT_STARTED;
+  const std::string& Name() const { return Library->Name(); }
+};
+
+class Platform {
+ public:
+  Platform();
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  Trace& GetTrace() { return Trace_; }
+  FaultPlan& Faults() { return Faults_; }
+  RegisterBus& Bus() { return *Bus_; }
+  DxeCore& Dxe() { return *Dxe_; }
+
+  // The module whose code is running now ("" when the platform itself acts).
+  std::string CurrentModule() const { return Running_.empty() ? std::string() : Running_.back(); }
+  class Scope {
+   public:
+    Scope(Platform& P, std::string Module) : P_(P) { P_.Running_.push_back(std::move(Module)); }
+    ~Scope() { P_.Running_.pop_back(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Platform& P_;
+  };
+
+  // A DXE image: loaded, given a handle with EFI_LOADED_IMAGE_PROTOCOL, then started. An image
+  // whose entry fails is unloaded; anything it leaves pointing into itself is a defect.
+  Image& LoadDxeImage(const std::string& Name);
+  EFI_STATUS StartDxeImage(Image& Image);
+  // A PEI module run once from its entry point with the given services table.
+  EFI_STATUS RunPeim(const std::string& Name, const EFI_PEI_SERVICES** PeiServices = nullptr);
+
+  // Calls into an image that has been unloaded are defects; cores check through this.
+  void CheckCallTarget(const void* Function, const std::string& What) const;
+  const Image* ImageContaining(const void* Address) const;
+  std::vector<PoolBlock> Leaks(const std::string& Module) { return Dxe_->BootPool().LiveBlocksOf(Module); }
+
+ private:
+  void CheckNothingPointsInto(const Image& Image);
+
+  Trace Trace_;
+  FaultPlan Faults_;
+  std::vector<std::string> Running_;
+  std::unique_ptr<RegisterBus> Bus_;
+  std::unique_ptr<DxeCore> Dxe_;
+  std::vector<std::unique_ptr<Image>> Images_;
+  std::vector<std::unique_ptr<ModuleLibrary>> PeiModules_;
+};
+
+}  // namespace emu

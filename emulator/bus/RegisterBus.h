@@ -1,0 +1,77 @@
+// Memory-mapped registers and I/O ports as the modules see them. Every access is traced; an
+// access that no register or model claims is a defect, as is one of the wrong width.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class Trace;
+
+enum class BusSpace { Mmio, Io };
+
+enum class RegisterKind {
+  Plain,            // reads return what was last written
+  ReadOnly,         // writes are ignored
+  WriteOneToClear,  // bits in the clear mask drop when written as 1; the rest are plain
+  Callback,         // behaviour supplied by the model that added it
+};
+
+struct Register {
+  std::string Name;
+  BusSpace Space;
+  uint64_t Address;
+  uint32_t Width;
+  uint64_t Value;
+  RegisterKind Kind = RegisterKind::Plain;
+  uint64_t ClearMask = 0;
+  std::function<uint64_t(Register&)> OnRead;               // Callback registers
+  std::function<void(Register&, uint64_t)> OnWrite;        // Callback registers
+};
+
+// A piece of hardware that answers a range of addresses with its own logic.
+class RegisterModel {
+ public:
+  virtual ~RegisterModel() = default;
+  virtual std::string Name() const = 0;
+  virtual bool Claims(BusSpace Space, uint64_t Address) const = 0;
+  virtual uint64_t Read(BusSpace Space, uint64_t Address, uint32_t Width) = 0;
+  virtual void Write(BusSpace Space, uint64_t Address, uint32_t Width, uint64_t Value) = 0;
+};
+
+class RegisterBus {
+ public:
+  RegisterBus(Trace& Trace, std::function<std::string()> CurrentModule);
+  ~RegisterBus();
+  RegisterBus(const RegisterBus&) = delete;
+  RegisterBus& operator=(const RegisterBus&) = delete;
+
+  Register& AddRegister(BusSpace Space, uint64_t Address, uint32_t Width, std::string Name, uint64_t Initial,
+                        RegisterKind Kind = RegisterKind::Plain, uint64_t ClearMask = 0);
+  void AddModel(std::shared_ptr<RegisterModel> Model);
+  Register* Find(BusSpace Space, uint64_t Address);
+
+  // Traced accesses, as a module makes them.
+  uint64_t Read(BusSpace Space, uint64_t Address, uint32_t Width);
+  void Write(BusSpace Space, uint64_t Address, uint32_t Width, uint64_t Value);
+
+  // Untraced, for tests and scenarios that set up or look at hardware state.
+  uint64_t Peek(BusSpace Space, uint64_t Address);
+  void Poke(BusSpace Space, uint64_t Address, uint64_t Value);
+
+ private:
+  RegisterModel* ModelFor(BusSpace Space, uint64_t Address);
+  Register& Claimed(BusSpace Space, uint64_t Address, uint32_t Width, const char* Access);
+
+  Trace& Trace_;
+  std::function<std::string()> CurrentModule_;
+  std::map<std::pair<BusSpace, uint64_t>, Register> Registers_;
+  std::vector<std::shared_ptr<RegisterModel>> Models_;
+};
+
+}  // namespace emu

@@ -1,0 +1,55 @@
+// A pool that knows every live allocation: its size, type and owner module. It reports double
+// frees, frees of pointers it never handed out, and what a module leaves behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Uefi/UefiTypes.h"
+
+namespace emu {
+
+class Trace;
+
+struct PoolBlock {
+  void* Address;
+  size_t Size;
+  EFI_MEMORY_TYPE Type;
+  std::string Owner;
+  uint64_t Serial;  // allocation number within this pool, from 0
+};
+
+class Pool {
+ public:
+  Pool(std::string Name, Trace& Trace) : Name_(std::move(Name)), Trace_(Trace) {}
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void* Allocate(size_t Size, EFI_MEMORY_TYPE Type, const std::string& Owner);
+  // Releases a block; a pointer this pool did not hand out, or one already released, is a defect.
+  void Free(void* Address, const std::string& Caller);
+  bool Owns(const void* Address) const { return Live_.count(const_cast<void*>(Address)) != 0; }
+
+  std::vector<PoolBlock> LiveBlocks() const;
+  std::vector<PoolBlock> LiveBlocksOf(const std::string& Owner) const;
+  size_t BytesInUse() const { return InUse_; }
+  size_t HighWaterMark() const { return HighWater_; }
+  uint64_t AllocationCount() const { return Serial_; }
+  void ResetHighWaterMark() { HighWater_ = InUse_; }
+
+ private:
+  std::string Name_;
+  Trace& Trace_;
+  std::map<void*, PoolBlock> Live_;
+  std::set<void*> Released_;
+  size_t InUse_ = 0;
+  size_t HighWater_ = 0;
+  uint64_t Serial_ = 0;
+};
+
+}  // namespace emu

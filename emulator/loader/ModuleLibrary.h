@@ -1,0 +1,34 @@
+// A module's host library, loaded the way firmware loads an image: every load is a fresh copy
+// with its own globals. The only symbol taken from it is the image entry point.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace emu {
+
+class ModuleLibrary {
+ public:
+  ModuleLibrary(const std::string& Path, std::string Name);
+  ~ModuleLibrary();
+  ModuleLibrary(const ModuleLibrary&) = delete;
+  ModuleLibrary& operator=(const ModuleLibrary&) = delete;
+
+  const std::string& Name() const { return Name_; }
+  void* EntryPoint() const { return Entry_; }
+  // Whether an address lies in this library's code or data (for dangling-reference checks).
+  bool Contains(const void* Address) const;
+
+ private:
+  std::string Name_;
+  std::string CopyPath_;
+  std::string CopyDir_;
+  void* Handle_ = nullptr;
+  void* Entry_ = nullptr;
+  uintptr_t Base_ = 0;
+};
+
+// Where the host libraries of the modules are: FWSIM_MODULE_DIR, else the build's own folder.
+std::string ModuleLibraryPath(const std::string& ModuleName);
+
+}  // namespace emu

@@ -1,0 +1,11 @@
+// The host back end's link to the register bus. The emulator's executable defines these two
+// functions; module libraries leave them unresolved until they are loaded into it.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+enum HostBusSpace : uint32_t { HostBusMmio = 0, HostBusIo = 1 };
+uint64_t HostBusRead(uint32_t Space, uint64_t Address, uint32_t Width);
+void HostBusWrite(uint32_t Space, uint64_t Address, uint32_t Width, uint64_t Value);
+}

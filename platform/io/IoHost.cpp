@@ -1,0 +1,16 @@
+#include "Library/IoLib.h"
+#include "HostBus.h"
+
+UINT8 MmioRead8(UINTN A) { return (UINT8)HostBusRead(HostBusMmio, A, 8); }
+UINT16 MmioRead16(UINTN A) { return (UINT16)HostBusRead(HostBusMmio, A, 16); }
+UINT32 MmioRead32(UINTN A) { return (UINT32)HostBusRead(HostBusMmio, A, 32); }
+UINT8 MmioWrite8(UINTN A, UINT8 V) { HostBusWrite(HostBusMmio, A, 8, V); return V; }
+UINT16 MmioWrite16(UINTN A, UINT16 V) { HostBusWrite(HostBusMmio, A, 16, V); return V; }
+UINT32 MmioWrite32(UINTN A, UINT32 V) { HostBusWrite(HostBusMmio, A, 32, V); return V; }
+
+UINT8 IoRead8(UINTN P) { return (UINT8)HostBusRead(HostBusIo, P, 8); }
+UINT16 IoRead16(UINTN P) { return (UINT16)HostBusRead(HostBusIo, P, 16); }
+UINT32 IoRead32(UINTN P) { return (UINT32)HostBusRead(HostBusIo, P, 32); }
+UINT8 IoWrite8(UINTN P, UINT8 V) { HostBusWrite(HostBusIo, P, 8, V); return V; }
+UINT16 IoWrite16(UINTN P, UINT16 V) { HostBusWrite(HostBusIo, P, 16, V); return V; }
+UINT32 IoWrite32(UINTN P, UINT32 V) { HostBusWrite(HostBusIo, P, 32, V); return V; }
