@@ -14,7 +14,7 @@ set(PLATFORM_BASE_SOURCES
 
 set(FW_COMMON_FLAGS
     -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
-    -fshort-wchar -mno-red-zone -mno-stack-arg-probe -mno-mmx -mno-sse -Os -g0
+    -ffunction-sections -fdata-sections -fshort-wchar -mno-red-zone -mno-stack-arg-probe -mno-mmx -mno-sse -Os -g0
     -Wall -Wextra -Werror -Wno-unused-parameter)
 set(HOST_MODULE_FLAGS -fvisibility=hidden -fno-exceptions -fno-rtti -funwind-tables -Wall -Wextra -Werror
     -Wno-unused-parameter -DEFI_HOST_BUILD)

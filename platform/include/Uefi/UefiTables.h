@@ -221,9 +221,9 @@ static_assert(sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) == 24);
 #else
 static_assert(sizeof(EFI_BOOT_SERVICES) == 0xC8);
 static_assert(EFI_OFFSET(EFI_BOOT_SERVICES, AllocatePool) == 0x2C);
-static_assert(EFI_OFFSET(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x50);
-static_assert(EFI_OFFSET(EFI_BOOT_SERVICES, OpenProtocol) == 0xA0);
-static_assert(EFI_OFFSET(EFI_BOOT_SERVICES, LocateProtocol) == 0xB0);
+static_assert(EFI_OFFSET(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x4C);
+static_assert(EFI_OFFSET(EFI_BOOT_SERVICES, OpenProtocol) == 0x98);
+static_assert(EFI_OFFSET(EFI_BOOT_SERVICES, LocateProtocol) == 0xAC);
 static_assert(EFI_OFFSET(EFI_BOOT_SERVICES, CreateEventEx) == 0xC4);
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == 0x50);
 static_assert(EFI_OFFSET(EFI_RUNTIME_SERVICES, GetVariable) == 0x30);

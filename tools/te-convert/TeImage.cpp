@@ -1,0 +1,146 @@
+#include "TeImage.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace te {
+
+namespace {
+
+template <typename T>
+bool ReadAt(const std::vector<uint8_t>& Bytes, uint64_t Offset, T& Out) {
+  if (Offset > Bytes.size() || Bytes.size() - Offset < sizeof(T)) return false;
+  std::memcpy(&Out, Bytes.data() + Offset, sizeof(T));
+  return true;
+}
+
+std::string Hex(uint64_t V) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", (unsigned long long)V);
+  return Text;
+}
+
+}  // namespace
+
+std::string ParseTe(const std::vector<uint8_t>& Bytes, TeImage& Out) {
+  Out = TeImage{};
+  if (!ReadAt(Bytes, 0, Out.Header)) return "file shorter than a TE header";
+  const TeHeader& H = Out.Header;
+  if (H.Signature != TeSignature) return "no TE signature";
+  if (H.StrippedSize < sizeof(TeHeader)) return "stripped size smaller than the TE header";
+  for (unsigned I = 0; I < H.NumberOfSections; ++I) {
+    SectionHeader S;
+    if (!ReadAt(Bytes, sizeof(TeHeader) + I * sizeof(SectionHeader), S)) return "section table runs past the file";
+    if (S.SizeOfRawData != 0) {
+      uint64_t Start = uint64_t(S.PointerToRawData) - H.StrippedSize + sizeof(TeHeader);
+      if (S.PointerToRawData < H.StrippedSize || Start + S.SizeOfRawData > Bytes.size())
+        return "section " + std::string(S.Name, strnlen(S.Name, 8)) + " lies outside the file";
+    }
+    Out.Sections.push_back(S);
+  }
+  auto InSection = [&](uint32_t Rva) {
+    for (const auto& S : Out.Sections)
+      if (Rva >= S.VirtualAddress && Rva < S.VirtualAddress + std::max(S.VirtualSize, S.SizeOfRawData)) return true;
+    return false;
+  };
+  if (!InSection(H.AddressOfEntryPoint)) return "entry point " + Hex(H.AddressOfEntryPoint) + " is in no section";
+
+  const DataDirectory& R = H.BaseRelocation;
+  if (R.Size != 0) {
+    uint64_t Offset = Out.FileOffset(R.VirtualAddress);
+    uint64_t End = Offset + R.Size;
+    if (R.VirtualAddress < H.StrippedSize || End > Bytes.size()) return "relocation directory lies outside the file";
+    while (Offset < End) {
+      uint32_t Page = 0, BlockSize = 0;
+      if (!ReadAt(Bytes, Offset, Page) || !ReadAt(Bytes, Offset + 4, BlockSize)) return "truncated relocation block";
+      if (BlockSize < 8 || BlockSize % 2 != 0 || Offset + BlockSize > End)
+        return "relocation block at " + Hex(Offset) + " has a bad size";
+      for (uint64_t E = Offset + 8; E < Offset + BlockSize; E += 2) {
+        uint16_t Entry = 0;
+        ReadAt(Bytes, E, Entry);
+        uint8_t Type = Entry >> 12;
+        uint32_t Rva = Page + (Entry & 0xFFF);
+        if (Type == 0) continue;
+        if (Type != 3 && Type != 10) return "relocation of unknown type " + std::to_string(Type);
+        if (!InSection(Rva)) return "relocation at " + Hex(Rva) + " is in no section";
+        Out.Relocations.push_back({Rva, Type});
+      }
+      Offset += BlockSize;
+    }
+  }
+  Out.Bytes = Bytes;
+  return "";
+}
+
+std::string ConvertPeToTe(const std::vector<uint8_t>& Pe, std::vector<uint8_t>& Te) {
+  uint16_t Mz = 0;
+  uint32_t PeOffset = 0, Signature = 0;
+  if (!ReadAt(Pe, 0, Mz) || Mz != 0x5A4D) return "not a PE image (no MZ header)";
+  if (!ReadAt(Pe, 0x3C, PeOffset) || !ReadAt(Pe, PeOffset, Signature) || Signature != 0x00004550)
+    return "not a PE image (no PE signature)";
+  uint16_t Machine = 0, Sections = 0, OptionalSize = 0, Magic = 0;
+  ReadAt(Pe, PeOffset + 4, Machine);
+  ReadAt(Pe, PeOffset + 6, Sections);
+  ReadAt(Pe, PeOffset + 20, OptionalSize);
+  const uint64_t Optional = PeOffset + 24;
+  if (!ReadAt(Pe, Optional, Magic)) return "truncated optional header";
+  if (Magic != 0x10B && Magic != 0x20B) return "unknown optional header magic " + Hex(Magic);
+  const bool Plus = Magic == 0x20B;
+  uint32_t Entry = 0, BaseOfCode = 0, SectionAlignment = 0, FileAlignment = 0, DirectoryCount = 0;
+  uint16_t Subsystem = 0;
+  uint64_t ImageBase = 0;
+  ReadAt(Pe, Optional + 16, Entry);
+  ReadAt(Pe, Optional + 20, BaseOfCode);
+  if (Plus) {
+    ReadAt(Pe, Optional + 24, ImageBase);
+  } else {
+    uint32_t Base32 = 0;
+    ReadAt(Pe, Optional + 28, Base32);
+    ImageBase = Base32;
+  }
+  ReadAt(Pe, Optional + 32, SectionAlignment);
+  ReadAt(Pe, Optional + 36, FileAlignment);
+  ReadAt(Pe, Optional + 68, Subsystem);
+  const uint64_t Directories = Optional + (Plus ? 112 : 96);
+  ReadAt(Pe, Optional + (Plus ? 108 : 92), DirectoryCount);
+  DataDirectory Reloc{}, Debug{};
+  if (DirectoryCount > 5) ReadAt(Pe, Directories + 5 * 8, Reloc);
+  if (DirectoryCount > 6) ReadAt(Pe, Directories + 6 * 8, Debug);
+
+  const uint64_t SectionTable = Optional + OptionalSize;
+  if (SectionTable > 0xFFFF) return "headers too large for a TE image";
+  if (Sections > 0xFF) return "too many sections for a TE image";
+  if (Subsystem > 0xFF) return "subsystem does not fit a TE header";
+  if (SectionAlignment != FileAlignment)
+    return "section alignment " + Hex(SectionAlignment) + " differs from file alignment " + Hex(FileAlignment) +
+           "; a TE image needs file offsets equal to addresses";
+  for (unsigned I = 0; I < Sections; ++I) {
+    SectionHeader S;
+    if (!ReadAt(Pe, SectionTable + I * sizeof(SectionHeader), S)) return "truncated section table";
+    if (S.SizeOfRawData != 0 && S.PointerToRawData != S.VirtualAddress)
+      return "section " + std::string(S.Name, strnlen(S.Name, 8)) + " has a file offset other than its address";
+  }
+  if (Debug.Size != 0) return "image carries debug data; link it with -debug:none";
+
+  TeHeader H{};
+  H.Signature = TeSignature;
+  H.Machine = Machine;
+  H.NumberOfSections = (uint8_t)Sections;
+  H.Subsystem = (uint8_t)Subsystem;
+  H.StrippedSize = (uint16_t)SectionTable;
+  H.AddressOfEntryPoint = Entry;
+  H.BaseOfCode = BaseOfCode;
+  H.ImageBase = ImageBase;
+  H.BaseRelocation = Reloc;
+  H.Debug = Debug;
+  Te.assign(reinterpret_cast<const uint8_t*>(&H), reinterpret_cast<const uint8_t*>(&H) + sizeof(H));
+  Te.insert(Te.end(), Pe.begin() + SectionTable, Pe.end());
+
+  TeImage Check;
+  std::string Problem = ParseTe(Te, Check);
+  if (!Problem.empty()) return "converted image does not check out: " + Problem;
+  return "";
+}
+
+}  // namespace te
