@@ -96,6 +96,16 @@ const Image* Platform::ImageContaining(const void* Address) const {
   return nullptr;
 }
 
+bool Platform::IsModule(const std::string& Name) const {
+  for (const auto& I : Images_)
+    if (I->Name() == Name) return true;
+  for (const auto& M : PeiModules_)
+    if (M->Name() == Name) return true;
+  for (const auto& D : Declared_)
+    if (D == Name) return true;
+  return false;
+}
+
 void Platform::CheckCallTarget(const void* Function, const std::string& What) const {
   const Image* I = ImageContaining(Function);
   if (I != nullptr && I->Unloaded) RaiseDefect(What + " calls into " + I->Name() + ", which has been unloaded");

@@ -61,6 +61,9 @@ class Platform {
   // Calls into an image that has been unloaded are defects; cores check through this.
   void CheckCallTarget(const void* Function, const std::string& What) const;
   const Image* ImageContaining(const void* Address) const;
+  bool IsModule(const std::string& Name) const;
+  // Code that a test runs as if it were a module (its calls can be failed and are owned by it).
+  void DeclareModule(std::string Name) { Declared_.push_back(std::move(Name)); }
   std::vector<PoolBlock> Leaks(const std::string& Module) { return Dxe_->BootPool().LiveBlocksOf(Module); }
 
  private:
@@ -73,6 +76,7 @@ class Platform {
   std::unique_ptr<DxeCore> Dxe_;
   std::vector<std::unique_ptr<Image>> Images_;
   std::vector<std::unique_ptr<ModuleLibrary>> PeiModules_;
+  std::vector<std::string> Declared_;
 };
 
 }  // namespace emu

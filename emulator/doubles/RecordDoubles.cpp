@@ -52,7 +52,7 @@ RecordSourceDouble::RecordSourceDouble(Platform& P, std::vector<Entry> Entries) 
     S.Type = E.Type;
     if (E.Payload.size() > sizeof(S.Payload)) RaiseDefect("source entry payload longer than 16 bytes");
     std::memset(S.Payload, 0, sizeof(S.Payload));
-    std::memcpy(S.Payload, E.Payload.data(), E.Payload.size());
+    if (!E.Payload.empty()) std::memcpy(S.Payload, E.Payload.data(), E.Payload.size());
     Entries_.push_back(S);
   }
   Instance_.Protocol = {nullptr, GetEntry};
@@ -78,7 +78,7 @@ std::vector<uint8_t> RecordListHobData(const std::vector<HobRecordItem>& Items) 
   for (const auto& Item : Items) {
     HobRecord R{};
     if (Item.Payload.size() > sizeof(R.Payload)) RaiseDefect("HOB record payload longer than 32 bytes");
-    std::memcpy(R.Payload, Item.Payload.data(), Item.Payload.size());
+    if (!Item.Payload.empty()) std::memcpy(R.Payload, Item.Payload.data(), Item.Payload.size());
     R.Type = Item.Type;
     R.Category = Item.Category;
     const auto* Bytes = reinterpret_cast<const uint8_t*>(&R);

@@ -367,7 +367,12 @@ void DxeCore::CheckBootService(const char* Service, EFI_TPL MaxTpl) {
                 "; it may be called at TPL " + std::to_string(MaxTpl) + " or below");
 }
 
-bool DxeCore::Fail(const char* Service) { return Platform_.Faults().ShouldFail(Service, Platform_.CurrentModule()); }
+// Only calls that a loaded module makes can be failed; the platform and its doubles always succeed.
+bool DxeCore::Fail(const char* Service) {
+  std::string Module = Platform_.CurrentModule();
+  if (!Platform_.IsModule(Module)) return false;
+  return Platform_.Faults().ShouldFail(Service, Module);
+}
 
 void DxeCore::TraceProtocol(const char* What, const EFI_GUID& Guid, EFI_HANDLE Handle, EFI_STATUS Status) {
   std::string Detail = GuidName(Guid) + " -> " + StatusName(Status);
@@ -468,7 +473,7 @@ EFI_STATUS DxeCore::CreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notif
   } else if (Group != nullptr) {
     EventGroup = *Group;
   }
-  constexpr UINT32 Known = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | 0x3;
+  constexpr UINT32 Known = EVT_TIMER | EVT_RUNTIME | 0x20000000 | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | 0x3;
   if ((Type & ~Known) != 0) return EFI_INVALID_PARAMETER;
   if ((Type & EVT_NOTIFY_SIGNAL) && (Type & EVT_NOTIFY_WAIT)) return EFI_INVALID_PARAMETER;
   if (Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) {

@@ -1,3 +1,219 @@
+// The emulator's own strictness: what it must refuse, and the core behaviours modules rely on.
 #include <gtest/gtest.h>
+
+#include "HostBus.h"
 #include "Platform.h"
-TEST(Emulator, Builds) { emu::Platform P; EXPECT_EQ(P.Dxe().CurrentTpl(), TPL_APPLICATION); }
+#include "Protocol/DriverBinding.h"
+#include "core/Defect.h"
+
+#include <functional>
+
+namespace {
+
+using emu::Platform;
+
+EFI_BOOT_SERVICES* Bs(Platform& P) { return P.Dxe().BootServices(); }
+
+TEST(EmulatorStrictness, MisuseIsADefectWithAClearMessage) {
+  struct Case {
+    const char* Name;
+    const char* Message;
+    std::function<void(Platform&)> Misuse;
+  };
+  const std::vector<Case> Cases = {
+      {"double free", "freed 0x", [](Platform& P) {
+         void* B = nullptr;
+         Bs(P)->AllocatePool(EfiBootServicesData, 8, &B);
+         Bs(P)->FreePool(B);
+         Bs(P)->FreePool(B);
+       }},
+      {"foreign free", "never allocated", [](Platform& P) {
+         static int NotFromPool;
+         Bs(P)->FreePool(&NotFromPool);
+       }},
+      {"unmodelled register", "unmodelled MMIO 0xFED00000", [](Platform&) {
+         HostBusRead(0, 0xFED00000, 32);
+       }},
+      {"wrong width", "a 32-bit register", [](Platform& P) {
+         P.Bus().AddRegister(emu::BusSpace::Io, 0xB2, 32, "Port", 0);
+         HostBusRead(1, 0xB2, 8);
+       }},
+      {"TPL lowered by RaiseTPL", "to the lower", [](Platform& P) {
+         Bs(P)->RaiseTPL(TPL_NOTIFY);
+         Bs(P)->RaiseTPL(TPL_CALLBACK);
+       }},
+      {"pool at TPL_HIGH_LEVEL", "at TPL 31", [](Platform& P) {
+         Bs(P)->RaiseTPL(TPL_HIGH_LEVEL);
+         void* B;
+         Bs(P)->AllocatePool(EfiBootServicesData, 8, &B);
+       }},
+      {"closed event signalled", "after closing it", [](Platform& P) {
+         EFI_EVENT E;
+         Bs(P)->CreateEvent(0, 0, nullptr, nullptr, &E);
+         Bs(P)->CloseEvent(E);
+         Bs(P)->SignalEvent(E);
+       }},
+      {"boot service after ExitBootServices", "after ExitBootServices", [](Platform& P) {
+         Bs(P)->ExitBootServices(nullptr, 0);
+         void* I;
+         Bs(P)->LocateProtocol(&gEfiLoadedImageProtocolGuid, nullptr, &I);
+       }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Platform P;
+    Platform::Scope S(P, "Probe");
+    try {
+      C.Misuse(P);
+      ADD_FAILURE() << "no defect reported";
+    } catch (const emu::Defect& D) {
+      EXPECT_NE(std::string(D.what()).find(C.Message), std::string::npos) << D.what();
+    }
+  }
+}
+
+TEST(EmulatorPool, TracksOwnerHighWaterMarkAndInjectedFailures) {
+  Platform P;
+  void *A = nullptr, *B = nullptr, *C = nullptr;
+  P.DeclareModule("ModuleA");
+  {
+    Platform::Scope S(P, "ModuleA");
+    ASSERT_EQ(Bs(P)->AllocatePool(EfiBootServicesData, 100, &A), EFI_SUCCESS);
+    ASSERT_EQ(Bs(P)->AllocatePool(EfiBootServicesData, 50, &B), EFI_SUCCESS);
+    Bs(P)->FreePool(A);
+    P.Faults().FailNthOf("AllocatePool", 0);
+    EXPECT_EQ(Bs(P)->AllocatePool(EfiBootServicesData, 10, &C), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Bs(P)->AllocatePool(EfiBootServicesData, 10, &C), EFI_SUCCESS);
+  }
+  EXPECT_EQ(P.Dxe().BootPool().HighWaterMark(), 150u);
+  auto Leaks = P.Leaks("ModuleA");
+  ASSERT_EQ(Leaks.size(), 2u);
+  EXPECT_EQ(Leaks[0].Owner, "ModuleA");
+  EXPECT_EQ(P.Faults().Failed().size(), 1u);
+}
+
+struct NotifyLog {
+  std::vector<std::string> Calls;
+  EFI_BOOT_SERVICES* Bs;
+  EFI_TPL TplSeen = 0;
+};
+NotifyLog* Log;
+VOID EFIAPI NotifyCallback(EFI_EVENT, VOID* Context) {
+  Log->Calls.push_back(static_cast<const char*>(Context));
+}
+
+// Notifications run above the caller's TPL, highest first; at or below it they wait for
+// RestoreTPL.
+TEST(EmulatorEvents, NotificationsRunByTplWhenTheTplDrops) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  NotifyLog L{{}, Bs(P)};
+  Log = &L;
+  EFI_EVENT Callback, Notify;
+  ASSERT_EQ(Bs(P)->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyCallback, (void*)"callback", &Callback), 0u);
+  ASSERT_EQ(Bs(P)->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NotifyCallback, (void*)"notify", &Notify), 0u);
+  EFI_TPL Old = Bs(P)->RaiseTPL(TPL_NOTIFY);
+  Bs(P)->SignalEvent(Callback);
+  Bs(P)->SignalEvent(Notify);
+  EXPECT_TRUE(L.Calls.empty());
+  Bs(P)->RestoreTPL(Old);
+  EXPECT_EQ(L.Calls, (std::vector<std::string>{"notify", "callback"}));
+  EXPECT_EQ(Bs(P)->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, NotifyCallback, nullptr, &Callback),
+            EFI_INVALID_PARAMETER);
+}
+
+// LocateHandle by registration hands out one new handle per call, in installation order.
+TEST(EmulatorProtocols, RegisterNotifyYieldsOneNewHandlePerCall) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  NotifyLog L{{}, Bs(P)};
+  Log = &L;
+  const EFI_GUID Guid = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  EFI_EVENT E;
+  void* Key = nullptr;
+  ASSERT_EQ(Bs(P)->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyCallback, (void*)"arrived", &E), 0u);
+  ASSERT_EQ(Bs(P)->RegisterProtocolNotify(&Guid, E, &Key), 0u);
+  int A, B;
+  EFI_HANDLE Ha = nullptr, Hb = nullptr;
+  EFI_TPL Old = Bs(P)->RaiseTPL(TPL_NOTIFY);
+  Bs(P)->InstallProtocolInterface(&Ha, &Guid, EFI_NATIVE_INTERFACE, &A);
+  Bs(P)->InstallProtocolInterface(&Hb, &Guid, EFI_NATIVE_INTERFACE, &B);
+  Bs(P)->RestoreTPL(Old);
+  EXPECT_EQ(L.Calls.size(), 1u) << "one signal state, one notification";
+  EFI_HANDLE Found[4];
+  UINTN Size = sizeof(Found);
+  ASSERT_EQ(Bs(P)->LocateHandle(ByRegisterNotify, nullptr, Key, &Size, Found), EFI_SUCCESS);
+  EXPECT_EQ(Size, sizeof(EFI_HANDLE));
+  EXPECT_EQ(Found[0], Ha);
+  Size = sizeof(Found);
+  ASSERT_EQ(Bs(P)->LocateHandle(ByRegisterNotify, nullptr, Key, &Size, Found), EFI_SUCCESS);
+  EXPECT_EQ(Found[0], Hb);
+  Size = sizeof(Found);
+  EXPECT_EQ(Bs(P)->LocateHandle(ByRegisterNotify, nullptr, Key, &Size, Found), EFI_NOT_FOUND);
+  Size = 0;
+  EXPECT_EQ(Bs(P)->LocateHandle(ByProtocol, &Guid, nullptr, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 2 * sizeof(EFI_HANDLE));
+}
+
+// Exclusive opens take the controller away from the driver that holds it by driver.
+struct Binding {
+  EFI_DRIVER_BINDING_PROTOCOL Protocol;
+  EFI_BOOT_SERVICES* Bs;
+  EFI_GUID Guid;
+  EFI_STATUS StopAnswer;
+  int Stops = 0;
+};
+EFI_STATUS EFIAPI StopDriver(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
+  auto* B = reinterpret_cast<Binding*>(This);
+  ++B->Stops;
+  if (EFI_ERROR(B->StopAnswer)) return B->StopAnswer;
+  return B->Bs->CloseProtocol(Controller, &B->Guid, B->Protocol.DriverBindingHandle, Controller);
+}
+
+TEST(EmulatorProtocols, ExclusiveOpenDisconnectsTheManagingDriver) {
+  for (EFI_STATUS StopAnswer : {EFI_SUCCESS, EFI_ACCESS_DENIED}) {
+    Platform P;
+    Platform::Scope S(P, "Probe");
+    const EFI_GUID Guid = {0xABCDEF01, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    int Iface;
+    EFI_HANDLE Controller = nullptr, DriverHandle = nullptr, Agent = nullptr;
+    Bs(P)->InstallProtocolInterface(&Controller, &Guid, EFI_NATIVE_INTERFACE, &Iface);
+    Binding B{{nullptr, nullptr, StopDriver, 1, nullptr, nullptr}, Bs(P), Guid, StopAnswer};
+    Bs(P)->InstallProtocolInterface(&DriverHandle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &B.Protocol);
+    B.Protocol.DriverBindingHandle = DriverHandle;
+    Bs(P)->InstallProtocolInterface(&Agent, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE, &Iface);
+    void* Out;
+    ASSERT_EQ(Bs(P)->OpenProtocol(Controller, &Guid, &Out, DriverHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER), 0u);
+    EXPECT_EQ(Bs(P)->OpenProtocol(Controller, &Guid, &Out, Agent, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER),
+              EFI_ACCESS_DENIED);
+    EFI_STATUS Status = Bs(P)->OpenProtocol(Controller, &Guid, &Out, Agent, Controller,
+                                            EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+    EXPECT_EQ(B.Stops, 1);
+    EXPECT_EQ(Status, StopAnswer == EFI_SUCCESS ? EFI_SUCCESS : EFI_ACCESS_DENIED);
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Info;
+    UINTN Count;
+    ASSERT_EQ(Bs(P)->OpenProtocolInformation(Controller, &Guid, &Info, &Count), EFI_SUCCESS);
+    ASSERT_EQ(Count, 1u);
+    EXPECT_EQ(Info[0].AgentHandle, StopAnswer == EFI_SUCCESS ? Agent : DriverHandle);
+    Bs(P)->FreePool(Info);
+  }
+}
+
+TEST(EmulatorVariables, GetVariableReportsSizeAndMissingVariables) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  const EFI_GUID Guid = {0x42780DD5, 0x9A7D, 0x404C, {0x80, 0xE4, 0x7F, 0x70, 0x94, 0x36, 0x03, 0x94}};
+  P.Dxe().SetVariable(u"SADS", Guid, {0x00, 0x01, 0x02});
+  uint8_t Buffer[2];
+  UINTN Size = sizeof(Buffer);
+  auto* Rt = P.Dxe().RuntimeServices();
+  EXPECT_EQ(Rt->GetVariable(u"SADS", &Guid, nullptr, &Size, Buffer), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, 3u);
+  Size = 3;
+  uint8_t Big[3];
+  EXPECT_EQ(Rt->GetVariable(u"SADS", &Guid, nullptr, &Size, Big), EFI_SUCCESS);
+  EXPECT_EQ(Big[2], 2);
+  EXPECT_EQ(Rt->GetVariable(u"Setup", &Guid, nullptr, &Size, Big), EFI_NOT_FOUND);
+}
+
+}  // namespace
