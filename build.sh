@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the host tools and tests, the X64 and IA32 firmware images, then boots the emulated
+# reference platform with every module and prints what each did.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/install-deps.sh
+
+build() {
+  local preset=$1
+  [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+}
+
+# The host build comes first: the IA32 images need its TE converter.
+build host
+build fw-x64
+build fw-ia32
+
+echo
+echo "Images:"
+find build/images -type f \( -name '*.efi' -o -name '*.te' \) -printf '  %p (%s bytes)\n' | sort
+echo
+build/host/tools/fwsim/fwsim

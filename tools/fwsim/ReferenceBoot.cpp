@@ -1,0 +1,117 @@
+#include "ReferenceBoot.h"
+
+#include <iomanip>
+#include <memory>
+#include <sstream>
+
+#include "core/Defect.h"
+#include "core/Format.h"
+#include "doubles/RecordDoubles.h"
+#include "dxe/HobList.h"
+
+namespace fwsim {
+
+namespace {
+
+using emu::BusSpace;
+using emu::Hex;
+using emu::TraceKind;
+
+constexpr uint64_t StatusRegister = 0xFE001810;
+
+std::vector<uint8_t> Pattern(uint8_t First, size_t Count) {
+  std::vector<uint8_t> Out(Count);
+  for (size_t I = 0; I < Count; ++I) Out[I] = uint8_t(First + I);
+  return Out;
+}
+
+std::string HexBytes(const std::vector<uint8_t>& Bytes) {
+  std::ostringstream Out;
+  for (size_t I = 0; I < Bytes.size(); ++I) Out << (I ? " " : "") << std::hex << std::uppercase << std::setw(2) << std::setfill('0') << int(Bytes[I]);
+  return Out.str();
+}
+
+void Heading(std::ostream& Out, const char* Phase, const std::string& Module, EFI_STATUS Status) {
+  Out << std::left << std::setw(5) << Phase << std::setw(22) << Module << emu::StatusName(Status) << "\n";
+}
+
+// PEI: the status register comes up with bit 0 (write-one-to-clear) and bit 8 set.
+void BootStatusClearPei(emu::Platform& P, std::ostream& Out) {
+  const uint32_t Initial = 0x00000101;
+  P.Bus().AddRegister(BusSpace::Mmio, StatusRegister, 32, "StatusRegister", Initial, emu::RegisterKind::WriteOneToClear, 0x1);
+  size_t First = P.GetTrace().Records().size();
+  EFI_STATUS Status = P.RunPeim("StatusClearPei");
+  Heading(Out, "PEI", "StatusClearPei", Status);
+  size_t Reads = 0, Writes = 0;
+  uint64_t Written = 0;
+  for (size_t I = First; I < P.GetTrace().Records().size(); ++I) {
+    const auto& R = P.GetTrace().Records()[I];
+    if (R.Kind == TraceKind::MmioRead && R.Address == StatusRegister) Reads += R.Count;
+    if (R.Kind == TraceKind::MmioWrite && R.Address == StatusRegister) {
+      ++Writes;
+      Written = R.Value;
+    }
+  }
+  Out << "     " << Hex(StatusRegister, 8) << " read " << Reads << "x (was " << Hex(Initial, 8) << "), ";
+  if (Writes == 0)
+    Out << "nothing written";
+  else
+    Out << "wrote " << Hex(Written, 8);
+  Out << "; now " << Hex(P.Bus().Peek(BusSpace::Mmio, StatusRegister), 8) << "\n";
+}
+
+// DXE: a RecordListHob from PEI, a record source, and the mux publisher arriving after the relay.
+void BootRecordRelayDxe(emu::Platform& P, std::ostream& Out) {
+  const std::vector<emu::HobRecordItem> HobItems = {
+      {1, 0, Pattern(0x10, 32)}, {0, 2, Pattern(0x30, 32)}, {7, 4, Pattern(0x50, 32)}, {0, 0xFFFF, {}}};
+  emu::HobListBuilder Hobs;
+  Hobs.AddGuidHob(gRecordListHobGuid, emu::RecordListHobData(HobItems));
+  P.Dxe().InstallHobList(Hobs.Build());
+  auto Source = std::make_unique<emu::RecordSourceDouble>(
+      P, std::vector<emu::RecordSourceDouble::Entry>{{0, Pattern(0x70, 9)}, {1, Pattern(0x90, 16)}});
+  Source->Publish();
+  emu::RecordMuxPublisher Mux(P);
+
+  auto& Image = P.LoadDxeImage("RecordRelayDxe");
+  EFI_STATUS Status = P.StartDxeImage(Image);
+  Heading(Out, "DXE", "RecordRelayDxe", Status);
+  bool Installed = !P.Dxe().HandlesWith(gRecordRelayProtocolGuid).empty();
+  Out << "     RecordRelayProtocol " << (Installed ? "installed" : "NOT installed") << "; RecordListHob held "
+      << HobItems.size() - 1 << " records, the record source " << Source->IndicesSeen.size() - 1 << " entries (GetEntry asked "
+      << Source->IndicesSeen.size() << "x)\n";
+  Out << "     no RecordMuxProtocol at entry: " << Mux.Calls.size() << " WriteRecord calls, start-up records dropped\n";
+
+  Mux.Publish();
+  Out << "     RecordMuxProtocol published later by a driver outside this system\n";
+  std::vector<uint8_t> Record = Pattern(0xC0, 32);
+  void* Interface = nullptr;
+  {
+    emu::Platform::Scope S(P, "RecordCaller");
+    P.Dxe().BootServices()->LocateProtocol(&gRecordRelayProtocolGuid, nullptr, &Interface);
+    if (auto* Relay = static_cast<RecordRelayProtocol*>(Interface)) {
+      for (uint32_t Type : {0u, 1u, 2u}) {
+        EFI_STATUS R = Relay->RelayRecord(Relay, Record.data(), Type);
+        Out << "     RelayRecord(type " << Type << ") -> " << emu::StatusName(R) << "\n";
+      }
+    }
+  }
+  for (const auto& C : Mux.Calls)
+    Out << "       WriteRecord type " << C.Type << ", flag " << int(C.Flag) << ", " << C.Size << " bytes: " << HexBytes(C.Bytes) << "\n";
+}
+
+}  // namespace
+
+BootResult RunReferenceBoot(emu::Platform& P, std::ostream& Out) {
+  BootResult Result;
+  try {
+    BootStatusClearPei(P, Out);
+    BootRecordRelayDxe(P, Out);
+    P.Dxe().ExitBootServicesNow();
+    Result.Completed = true;
+  } catch (const emu::Defect& D) {
+    Result.Defect = D.what();
+  }
+  return Result;
+}
+
+}  // namespace fwsim

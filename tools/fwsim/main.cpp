@@ -1,0 +1,41 @@
+// fwsim: boots the emulated reference platform with the modules of this tree and says what each did.
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+
+#include "ReferenceBoot.h"
+#include "core/Format.h"
+
+int main(int Argc, char** Argv) {
+  CLI::App App{"Boot the emulated reference platform and summarise what each module did"};
+  std::string TraceFile;
+  App.add_option("--trace", TraceFile, "Write every trace record as JSON Lines to this file");
+  CLI11_PARSE(App, Argc, Argv);
+
+  emu::Platform P;
+  std::cout << "fwsim: reference platform\n";
+  fwsim::BootResult Result = fwsim::RunReferenceBoot(P, std::cout);
+
+  size_t Leaked = 0;
+  for (const auto& Block : P.Dxe().BootPool().LiveBlocks())
+    if (P.IsModule(Block.Owner)) {
+      ++Leaked;
+      std::cout << "leak: " << Block.Owner << " left " << Block.Size << " bytes allocated\n";
+    }
+  std::cout << "boot " << (Result.Completed ? "completed" : "STOPPED") << ": " << P.GetTrace().Records().size()
+            << " trace records, pool high-water mark " << P.Dxe().BootPool().HighWaterMark() << " bytes, " << Leaked
+            << " leaks\n";
+  if (!Result.Completed) std::cout << Result.Defect << "\n";
+
+  if (!TraceFile.empty()) {
+    std::ofstream Out(TraceFile);
+    P.GetTrace().WriteJsonLines(Out);
+    if (!Out) {
+      std::cerr << "fwsim: cannot write " << TraceFile << "\n";
+      return 2;
+    }
+    std::cout << "trace written to " << TraceFile << "\n";
+  }
+  return Result.Completed && Leaked == 0 ? 0 : 1;
+}
