@@ -217,3 +217,24 @@ TEST(EmulatorVariables, GetVariableReportsSizeAndMissingVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every load is a fresh image: two loads of one driver keep separate globals, so each installs
+// its own interface record.
+TEST(EmulatorLoader, EachLoadStartsFromFreshGlobals) {
+  const EFI_GUID RelayGuid = {0x17DA10B0, 0x71CA, 0x4A5E, {0xA9, 0xB8, 0xCB, 0x55, 0xA5, 0x89, 0x40, 0x8A}};
+  Platform P;
+  auto& First = P.LoadDxeImage("RecordRelayDxe");
+  auto& Second = P.LoadDxeImage("RecordRelayDxe");
+  ASSERT_EQ(P.StartDxeImage(First), EFI_SUCCESS);
+  ASSERT_EQ(P.StartDxeImage(Second), EFI_SUCCESS);
+  auto Handles = P.Dxe().HandlesWith(RelayGuid);
+  ASSERT_EQ(Handles.size(), 2u);
+  void* A = P.Dxe().InterfaceOn(Handles[0], RelayGuid);
+  void* B = P.Dxe().InterfaceOn(Handles[1], RelayGuid);
+  EXPECT_NE(A, B);
+  EXPECT_TRUE(P.ImageContaining(A) == &First && P.ImageContaining(B) == &Second);
+}
+
+}  // namespace
