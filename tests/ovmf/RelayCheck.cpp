@@ -1,11 +1,10 @@
 // RelayCheck: drives RecordRelayDxe, loaded into real firmware beforehand, through the firmware's
 // own protocol database. One line per step, then the verdict line that run-ovmf.sh looks for.
-#include "RecordMuxProtocol.h"
-#include "RecordRelayProtocol.h"
-
 #include "Library/BaseLib.h"
 #include "Library/UefiGlobals.h"
 #include "Protocol/SimpleTextOut.h"
+#include "RecordMuxProtocol.h"
+#include "RecordRelayProtocol.h"
 
 namespace {
 
@@ -159,8 +158,8 @@ VOID RunChecks() {
     WriteCalls = 0;
     RecorderAnswer = EFI_ABORTED;
     Status = Relay->RelayRecord(Relay, Source, Type);
-    Expect(Status == EFI_SUCCESS && WriteCalls == 0, Step, u"type %x: status %lx, %lu WriteRecord calls", Type,
-           Status, (UINT64)WriteCalls);
+    Expect(Status == EFI_SUCCESS && WriteCalls == 0, Step, u"type %x: status %lx, %lu WriteRecord calls", Type, Status,
+           (UINT64)WriteCalls);
   }
   StepDone(Step, Before);
 

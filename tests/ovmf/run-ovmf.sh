@@ -39,7 +39,6 @@ while (($# > 0)); do
 done
 
 [[ -n $tag ]] || die "--tag is required"
-if [[ -n $startup ]] == ((${#runs[@]} > 0)); then :; fi 2>/dev/null || true
 if [[ -n $startup && ${#runs[@]} -gt 0 ]] || [[ -z $startup && ${#runs[@]} -eq 0 ]]; then
   die "give either --startup or --run lines"
 fi
@@ -62,6 +61,7 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/run-ovmf.XXXXXX")
 qpid=""
+# shellcheck disable=SC2317  # run from the EXIT trap
 cleanup() {
   if [[ -n $qpid ]] && kill -0 "$qpid" 2>/dev/null; then
     kill "$qpid" 2>/dev/null || true
@@ -105,12 +105,14 @@ qpid=$!
 # reset -s ends QEMU once the script is done. A run that hangs after its verdict, or that died
 # in a CPU exception, is not left to the time limit.
 ended=""
+crashed=0
 while kill -0 "$qpid" 2>/dev/null; do
   sleep 1
   if [[ -z $ended ]]; then
     if plain_log | grep -qaF -- "$tag: "; then
       ended=$SECONDS
-    elif plain_log | grep -qaE '^!!!! .*Exception'; then
+    elif plain_log | grep -qaE '!!!! .*Exception'; then
+      crashed=1
       ended=$((SECONDS - 7))  # leave a moment for the register dump
     fi
   elif ((SECONDS - ended > 10)); then
@@ -125,13 +127,19 @@ elapsed=$((SECONDS - start))
 clean=$(plain_log)
 verdicts=$(grep -aF -- "$tag: " <<<"$clean" | sed 's/[[:space:]]*$//' || true)
 fail_line=$(grep -aF -- "$tag: FAIL" <<<"$verdicts" | head -n1 || true)
-if [[ -z $fail_line ]] && grep -qaE -- "$tag: PASS\$" <<<"$verdicts"; then
+passed=0
+while IFS= read -r line; do
+  [[ $line == *"$tag: PASS" ]] && passed=1
+done <<<"$verdicts"
+if [[ -z $fail_line ]] && ((passed)); then
   echo "run-ovmf: $tag: PASS (${elapsed}s)"
   exit 0
 fi
 
 if [[ -n $fail_line ]]; then
   reason=${fail_line#*"$tag: "}
+elif ((crashed)); then
+  reason="no verdict, CPU exception (stopped after ${elapsed}s)"
 elif ((status == 124 || status == 137)); then
   reason="no verdict within ${limit}s"
 else
