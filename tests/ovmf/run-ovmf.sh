@@ -71,6 +71,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# A reader that goes away (| head) must not kill the script before its clean-up.
+trap '' PIPE
 
 mkdir "$work/fat"
 cp -- "${files[@]}" "$work/fat/"
