@@ -125,18 +125,23 @@ EFI_STATUS EFIAPI LocateHandleBufferEntry(EFI_LOCATE_SEARCH_TYPE Search, const E
 EFI_STATUS EFIAPI LocateProtocolEntry(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   return Core().LocateProtocol(Protocol, Registration, Interface);
 }
+// The (GUID, interface) pairs of the multiple-interface services, up to the null GUID.
+std::vector<std::pair<const EFI_GUID*, void*>> GuidInterfacePairs(__builtin_ms_va_list& Args) {
+  std::vector<std::pair<const EFI_GUID*, void*>> Pairs;
+  for (;;) {
+    const EFI_GUID* Guid = __builtin_va_arg(Args, const EFI_GUID*);
+    if (Guid == nullptr) return Pairs;
+    Pairs.emplace_back(Guid, __builtin_va_arg(Args, void*));
+  }
+}
+
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesEntry(EFI_HANDLE* Handle, ...) {
   DxeCore& C = Core();
   C.CheckBootService("InstallMultipleProtocolInterfaces");
   if (Handle == nullptr) return EFI_INVALID_PARAMETER;
-  std::vector<std::pair<const EFI_GUID*, void*>> Pairs;
   __builtin_ms_va_list Args;
   __builtin_ms_va_start(Args, Handle);
-  for (;;) {
-    const EFI_GUID* Guid = __builtin_va_arg(Args, const EFI_GUID*);
-    if (Guid == nullptr) break;
-    Pairs.emplace_back(Guid, __builtin_va_arg(Args, void*));
-  }
+  auto Pairs = GuidInterfacePairs(Args);
   __builtin_ms_va_end(Args);
   EFI_HANDLE Original = *Handle;
   for (size_t I = 0; I < Pairs.size(); ++I) {
@@ -152,14 +157,9 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesEntry(EFI_HANDLE* Handle, ...
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesEntry(EFI_HANDLE Handle, ...) {
   DxeCore& C = Core();
   C.CheckBootService("UninstallMultipleProtocolInterfaces");
-  std::vector<std::pair<const EFI_GUID*, void*>> Pairs;
   __builtin_ms_va_list Args;
   __builtin_ms_va_start(Args, Handle);
-  for (;;) {
-    const EFI_GUID* Guid = __builtin_va_arg(Args, const EFI_GUID*);
-    if (Guid == nullptr) break;
-    Pairs.emplace_back(Guid, __builtin_va_arg(Args, void*));
-  }
+  auto Pairs = GuidInterfacePairs(Args);
   __builtin_ms_va_end(Args);
   for (size_t I = 0; I < Pairs.size(); ++I) {
     EFI_STATUS Status = C.UninstallProtocolInterface(Handle, Pairs[I].first, Pairs[I].second);

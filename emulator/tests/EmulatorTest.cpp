@@ -238,3 +238,26 @@ TEST(EmulatorLoader, EachLoadStartsFromFreshGlobals) {
 }
 
 }  // namespace
+
+namespace {
+
+// The variadic services read their pairs through the firmware calling convention and roll back
+// what they did when one pair fails.
+TEST(EmulatorProtocols, MultipleInterfacesInstallTogetherOrNotAtAll) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  const EFI_GUID G1 = {1, 1, 1, {1}}, G2 = {2, 2, 2, {2}};
+  int A, B;
+  EFI_HANDLE H = nullptr;
+  ASSERT_EQ(Bs(P)->InstallMultipleProtocolInterfaces(&H, &G1, &A, &G2, &B, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(P.Dxe().InterfaceOn(H, G1), &A);
+  EXPECT_EQ(P.Dxe().InterfaceOn(H, G2), &B);
+  EFI_HANDLE Other = nullptr;
+  ASSERT_EQ(Bs(P)->InstallProtocolInterface(&Other, &G2, EFI_NATIVE_INTERFACE, &B), EFI_SUCCESS);
+  EXPECT_EQ(Bs(P)->InstallMultipleProtocolInterfaces(&Other, &G1, &A, &G2, &B, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(P.Dxe().InterfaceOn(Other, G1), nullptr) << "the first pair is rolled back";
+  ASSERT_EQ(Bs(P)->UninstallMultipleProtocolInterfaces(H, &G1, &A, &G2, &B, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(P.Dxe().HandlesWith(G1).empty());
+}
+
+}  // namespace
