@@ -74,8 +74,8 @@ EFI_STATUS EFIAPI Operation3(RecordMuxProtocol*, RecordType Type, UINT64 Value1,
   return EFI_NOT_FOUND;
 }
 
-// Rebuilds the provider list from scratch. More providers than the list holds leave it empty:
-// picking some of them would make the answer depend on the order of installation.
+// Rebuilds the provider list from scratch. More providers than the list holds leave it empty;
+// none of them is taken.
 EFI_STATUS EFIAPI CollectProviders(const EFI_GUID*, VOID*, EFI_HANDLE) {
   gMux->ProviderCount = 0;
   for (UINT8 I = 0; I < MaxProviders; ++I) gMux->Providers[I] = nullptr;

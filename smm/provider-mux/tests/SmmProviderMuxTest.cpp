@@ -253,6 +253,17 @@ TEST(SmmProviderMux, CallFromTheMuxInstallNotificationFindsNoProvider) {
   EXPECT_EQ(B.Call(0, 0), EFI_SUCCESS);
 }
 
+// Outside SMRAM there is no SMM system table: the driver stays idle instead of using one it never got.
+TEST(SmmProviderMux, StartedOutsideSmmStaysIdle) {
+  MuxBoot B;
+  B.Provider(EFI_SUCCESS);
+  EXPECT_EQ(B.P.StartDxeImage(B.P.LoadDxeImage("SmmProviderMux")), EFI_SUCCESS);
+  EXPECT_TRUE(B.P.Smm().HandlesWith(gRecordMuxProtocolGuid).empty());
+  EXPECT_TRUE(B.P.Dxe().HandlesWith(gSmmMuxReadyProtocolGuid).empty());
+  EXPECT_EQ(B.P.Smm().LiveNotifies(gRecordProviderProtocolGuid), 0u);
+  EXPECT_TRUE(B.P.Leaks("SmmProviderMux").empty());
+}
+
 // Each failure of the start-up or of the entry steps fails the entry with its status, leaves
 // nothing installed and gives back all SMRAM.
 TEST(SmmProviderMux, StartUpFailuresFailTheEntryAndLeaveNothingBehind) {
