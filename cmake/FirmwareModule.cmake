@@ -1,5 +1,9 @@
-# add_firmware_module(NAME <name> KIND <DXE_DRIVER|DXE_RUNTIME_DRIVER|UEFI_APPLICATION|PEIM>
-#                     SOURCES ... [INCLUDES ...] [TEST_IMAGE])
+# add_firmware_module(NAME <name> KIND <DXE_DRIVER|DXE_RUNTIME_DRIVER|DXE_SMM_DRIVER|UEFI_APPLICATION|PEIM>
+#                     SOURCES ... [INCLUDES ...] [DEFINITIONS ...] [SMRAM_RANGE_TABLE] [TEST_IMAGE])
+#
+# DXE_SMM_DRIVER: PE32+ of the boot-service-driver subsystem with the SMM entry glue and SMRAM
+# pool. SMRAM_RANGE_TABLE keeps the SMM access protocol's range table so that pool release can
+# tell SMRAM buffers from boot-services ones.
 #
 # Firmware build: links the module with the platform layer into an image of its phase and
 # places it in ${IMAGE_DIR}/<ARCH>/ (PE32+ .efi for X64, TE for IA32).
@@ -20,7 +24,7 @@ set(HOST_MODULE_FLAGS -fvisibility=hidden -fno-exceptions -fno-rtti -funwind-tab
     -Wno-unused-parameter -DEFI_HOST_BUILD)
 
 function(add_firmware_module)
-  cmake_parse_arguments(M "TEST_IMAGE" "NAME;KIND" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "TEST_IMAGE;SMRAM_RANGE_TABLE" "NAME;KIND" "SOURCES;INCLUDES;DEFINITIONS" ${ARGN})
   set(out_dir ${IMAGE_DIR})
   if(M_TEST_IMAGE)
     # Drivers and applications that only tests load stay out of the shipped images.
@@ -29,6 +33,15 @@ function(add_firmware_module)
   if(M_KIND STREQUAL "PEIM")
     set(glue ${PLATFORM_DIR}/entry/PeiEntry.cpp)
     set(arch IA32)
+    set(subsystem efi_boot_service_driver)
+  elseif(M_KIND STREQUAL "DXE_SMM_DRIVER")
+    set(glue ${PLATFORM_DIR}/entry/DxeGlobals.cpp ${PLATFORM_DIR}/entry/SmmEntry.cpp ${PLATFORM_DIR}/base/SmmPool.cpp)
+    if(M_SMRAM_RANGE_TABLE)
+      list(APPEND glue ${PLATFORM_DIR}/entry/SmramRangeTable.cpp)
+    else()
+      list(APPEND glue ${PLATFORM_DIR}/entry/SmramRangeNone.cpp)
+    endif()
+    set(arch X64)
     set(subsystem efi_boot_service_driver)
   else()
     set(glue ${PLATFORM_DIR}/entry/DxeGlobals.cpp ${PLATFORM_DIR}/base/DxePool.cpp)
@@ -55,6 +68,7 @@ function(add_firmware_module)
                    ${PLATFORM_DIR}/io/IoFirmware.cpp ${PLATFORM_DIR}/freestanding/Freestanding.cpp)
     target_include_directories(${M_NAME} PRIVATE ${includes})
     target_compile_options(${M_NAME} PRIVATE ${FW_COMMON_FLAGS})
+    target_compile_definitions(${M_NAME} PRIVATE ${M_DEFINITIONS})
     if(arch STREQUAL "X64")
       set(link_flags "-machine:x64 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -opt:ref -debug:none")
     else()
@@ -80,6 +94,7 @@ function(add_firmware_module)
     add_library(${M_NAME} MODULE ${M_SOURCES} ${glue} ${PLATFORM_BASE_SOURCES} ${PLATFORM_DIR}/io/IoHost.cpp)
     target_include_directories(${M_NAME} PRIVATE ${includes})
     target_compile_options(${M_NAME} PRIVATE ${HOST_MODULE_FLAGS})
+    target_compile_definitions(${M_NAME} PRIVATE ${M_DEFINITIONS})
     set_target_properties(${M_NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
   endif()
 endfunction()

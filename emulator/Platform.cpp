@@ -21,6 +21,7 @@ Platform::Platform() {
 }
 
 Platform::~Platform() {
+  Smm_.reset();
   Dxe_.reset();
   Images_.clear();
   PeiModules_.clear();
@@ -65,6 +66,35 @@ EFI_STATUS Platform::StartDxeImage(Image& I) {
     CheckNothingPointsInto(I);
   }
   return Status;
+}
+
+SmmCore& Platform::Smm() {
+  if (Smm_ == nullptr) Smm_ = std::make_unique<SmmCore>(*this);
+  return *Smm_;
+}
+
+Image& Platform::LoadSmmImage(const std::string& Name) {
+  Smm();
+  Image& I = LoadDxeImage(Name);
+  I.LoadedImage.ImageCodeType = EfiRuntimeServicesCode;
+  I.LoadedImage.ImageDataType = EfiRuntimeServicesData;
+  return I;
+}
+
+EFI_STATUS Platform::StartSmmImage(Image& I) {
+  struct EntryMark {
+    SmmCore& Smm;
+    EntryMark(SmmCore& S, const ModuleLibrary* L) : Smm(S) { Smm.BeginEntry(L); }
+    ~EntryMark() { Smm.EndEntry(); }
+  } Mark(Smm(), I.Library.get());
+  return StartDxeImage(I);
+}
+
+std::vector<PoolBlock> Platform::Leaks(const std::string& Module) {
+  auto Out = Dxe_->BootPool().LiveBlocksOf(Module);
+  if (Smm_ != nullptr)
+    for (const auto& B : Smm_->Pool().LiveBlocksOf(Module)) Out.push_back(B);
+  return Out;
 }
 
 EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** PeiServices) {
@@ -120,6 +150,7 @@ void Platform::CheckNothingPointsInto(const Image& I) {
     if (Interface->Interface != &I.LoadedImage && I.Library->Contains(Interface->Interface))
       RaiseDefect(I.Name() + " failed its entry and was unloaded, but its " + GuidName(Interface->Guid) +
                   " is still installed on handle " + std::to_string(HandleId));
+  if (Smm_ != nullptr) Smm_->CheckNothingPointsInto(*I.Library);
 }
 
 }  // namespace emu

@@ -13,6 +13,7 @@
 #include "core/Trace.h"
 #include "dxe/DxeCore.h"
 #include "loader/ModuleLibrary.h"
+#include "smm/SmmCore.h"
 
 namespace emu {
 
@@ -37,6 +38,9 @@ class Platform {
   FaultPlan& Faults() { return Faults_; }
   RegisterBus& Bus() { return *Bus_; }
   DxeCore& Dxe() { return *Dxe_; }
+  // The SMM core comes up on first use, with its protocols in the boot-services database.
+  SmmCore& Smm();
+  bool HasSmm() const { return Smm_ != nullptr; }
 
   // The module whose code is running now ("" when the platform itself acts).
   std::string CurrentModule() const { return Running_.empty() ? std::string() : Running_.back(); }
@@ -55,6 +59,10 @@ class Platform {
   // whose entry fails is unloaded; anything it leaves pointing into itself is a defect.
   Image& LoadDxeImage(const std::string& Name);
   EFI_STATUS StartDxeImage(Image& Image);
+  // An SMM driver: loaded like a DXE image, its entry point run with the SMM core telling it
+  // that it runs in SMM.
+  Image& LoadSmmImage(const std::string& Name);
+  EFI_STATUS StartSmmImage(Image& Image);
   // A PEI module run once from its entry point with the given services table.
   EFI_STATUS RunPeim(const std::string& Name, const EFI_PEI_SERVICES** PeiServices = nullptr);
 
@@ -64,7 +72,8 @@ class Platform {
   bool IsModule(const std::string& Name) const;
   // Code that a test runs as if it were a module (its calls can be failed and are owned by it).
   void DeclareModule(std::string Name) { Declared_.push_back(std::move(Name)); }
-  std::vector<PoolBlock> Leaks(const std::string& Module) { return Dxe_->BootPool().LiveBlocksOf(Module); }
+  // What a module holds in boot-services pool and, once SMM exists, in SMRAM pool.
+  std::vector<PoolBlock> Leaks(const std::string& Module);
 
  private:
   void CheckNothingPointsInto(const Image& Image);
@@ -74,6 +83,7 @@ class Platform {
   std::vector<std::string> Running_;
   std::unique_ptr<RegisterBus> Bus_;
   std::unique_ptr<DxeCore> Dxe_;
+  std::unique_ptr<SmmCore> Smm_;
   std::vector<std::unique_ptr<Image>> Images_;
   std::vector<std::unique_ptr<ModuleLibrary>> PeiModules_;
   std::vector<std::string> Declared_;

@@ -360,7 +360,14 @@ EFI_STATUS DxeCore::InstallConfigurationTable(const EFI_GUID* Guid, void* Table)
 
 // ---- Context checks ----
 
+void DxeCore::CheckNoSmmCallOut(const char* Service) const {
+  if (SmmCallOutGuard_)
+    RaiseDefect("SMM call-out: " + Platform_.CurrentModule() + " called " + Service +
+                " from SMM after its entry point returned");
+}
+
 void DxeCore::CheckBootService(const char* Service, EFI_TPL MaxTpl) {
+  CheckNoSmmCallOut(Service);
   if (BootServicesExited_) RaiseDefect(Platform_.CurrentModule() + " called " + Service + " after ExitBootServices");
   if (CurrentTpl_ > MaxTpl)
     RaiseDefect(Platform_.CurrentModule() + " called " + Service + " at TPL " + std::to_string(CurrentTpl_) +
@@ -410,6 +417,7 @@ InterfaceRecord* DxeCore::Interface(HandleRecord* H, const EFI_GUID& Guid) const
 // ---- Task priority and notifications ----
 
 EFI_TPL DxeCore::RaiseTpl(EFI_TPL NewTpl) {
+  CheckNoSmmCallOut("RaiseTPL");
   if (NewTpl < CurrentTpl_)
     RaiseDefect(Platform_.CurrentModule() + " raised the TPL from " + std::to_string(CurrentTpl_) + " to the lower " +
                 std::to_string(NewTpl));
@@ -420,6 +428,7 @@ EFI_TPL DxeCore::RaiseTpl(EFI_TPL NewTpl) {
 }
 
 void DxeCore::RestoreTpl(EFI_TPL OldTpl) {
+  CheckNoSmmCallOut("RestoreTPL");
   if (OldTpl > CurrentTpl_)
     RaiseDefect(Platform_.CurrentModule() + " restored the TPL from " + std::to_string(CurrentTpl_) + " to the higher " +
                 std::to_string(OldTpl));
@@ -1005,6 +1014,7 @@ const VariableRecord* DxeCore::FindVariable(const std::u16string& Name, const EF
 
 EFI_STATUS DxeCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                                 void* Data) {
+  CheckNoSmmCallOut("GetVariable");
   if (CurrentTpl_ > TPL_CALLBACK)
     RaiseDefect(Platform_.CurrentModule() + " called GetVariable at TPL " + std::to_string(CurrentTpl_));
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -1032,6 +1042,7 @@ EFI_STATUS DxeCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32
 }
 
 EFI_STATUS DxeCore::GetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid) {
+  CheckNoSmmCallOut("GetNextVariableName");
   if (NameSize == nullptr || Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
   auto It = Variables_.begin();
   if (Name[0] != 0) {
@@ -1058,6 +1069,7 @@ EFI_STATUS DxeCore::GetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID*
 
 EFI_STATUS DxeCore::SetVariableService(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                        const void* Data) {
+  CheckNoSmmCallOut("SetVariable");
   if (CurrentTpl_ > TPL_CALLBACK)
     RaiseDefect(Platform_.CurrentModule() + " called SetVariable at TPL " + std::to_string(CurrentTpl_));
   if (Name == nullptr || Name[0] == 0 || Guid == nullptr || (DataSize != 0 && Data == nullptr))

@@ -139,6 +139,14 @@ class DxeCore {
 
   // Checks that every boot service makes: the caller's TPL and that boot services still exist.
   void CheckBootService(const char* Service, EFI_TPL MaxTpl = TPL_NOTIFY);
+  // Set by the SMM core while SMM code runs outside its entry point: a boot or runtime service
+  // called then is an SMM call-out. Returns the previous setting.
+  bool SetSmmCallOutGuard(bool On) {
+    bool Old = SmmCallOutGuard_;
+    SmmCallOutGuard_ = On;
+    return Old;
+  }
+  void CheckNoSmmCallOut(const char* Service) const;
   Platform& Owner() { return Platform_; }
 
  private:
@@ -168,6 +176,7 @@ class DxeCore {
   std::map<std::pair<std::u16string, std::string>, VariableRecord> Variables_;
   EFI_TPL CurrentTpl_ = TPL_APPLICATION;
   bool BootServicesExited_ = false;
+  bool SmmCallOutGuard_ = false;
   uint64_t NextHandleId_ = 1;
   uint64_t NextEventId_ = 1;
   uint64_t Monotonic_ = 0;

@@ -1,5 +1,6 @@
 #include "ReferenceBoot.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include "core/Defect.h"
 #include "core/Format.h"
 #include "doubles/RecordDoubles.h"
+#include "doubles/SmmDoubles.h"
 #include "dxe/HobList.h"
 
 namespace fwsim {
@@ -99,6 +101,80 @@ void BootRecordRelayDxe(emu::Platform& P, std::ostream& Out) {
     Out << "       WriteRecord type " << C.Type << ", flag " << int(C.Flag) << ", " << C.Size << " bytes: " << HexBytes(C.Bytes) << "\n";
 }
 
+// SMRAM that a module still holds, beyond what it keeps for its life, is reported as a leak.
+void ReportSmramHeld(emu::Platform& P, std::ostream& Out, const std::string& Module, std::vector<size_t> Kept) {
+  for (const auto& Block : P.Smm().Pool().LiveBlocksOf(Module)) {
+    auto It = std::find(Kept.begin(), Kept.end(), Block.Size);
+    if (It != Kept.end()) {
+      Kept.erase(It);
+      continue;
+    }
+    Out << "leak: " << Module << " left " << Block.Size << " bytes of SMRAM allocated\n";
+  }
+}
+
+// SMM: one provider before the mux and one after; one call of each operation from SMM code.
+void BootSmmProviderMux(emu::Platform& P, std::ostream& Out) {
+  emu::RecordProviderDouble Early(P, "ProviderA"), Late(P, "ProviderB");
+  Early.Answer = EFI_SUCCESS;
+  Late.Answer = EFI_NOT_FOUND;
+  Early.Publish();
+  auto& Image = P.LoadSmmImage("SmmProviderMux");
+  EFI_STATUS Status = P.StartSmmImage(Image);
+  Heading(Out, "SMM", "SmmProviderMux", Status);
+  auto Muxes = P.Smm().HandlesWith(gRecordMuxProtocolGuid);
+  bool Ready = !P.Dxe().HandlesWith(gSmmMuxReadyProtocolGuid).empty();
+  Out << "     RecordMuxProtocol " << (Muxes.size() == 1 ? "published in SMM" : "NOT published") << "; SmmMuxReadyProtocol "
+      << (Ready ? "installed" : "NOT installed") << " in the boot-services database\n";
+  Late.Publish();
+  Out << "     ProviderA (answers EFI_SUCCESS) installed before the driver, ProviderB (answers EFI_NOT_FOUND) after it\n";
+  if (Muxes.size() != 1) return;
+  auto* Mux = static_cast<RecordMuxProtocol*>(P.Smm().InterfaceOn(Muxes[0], gRecordMuxProtocolGuid));
+  UINT64 Result = 0;
+  std::vector<uint8_t> Record = Pattern(0xD0, 8);
+  const char* Names[] = {"WriteRecord", "Operation1", "Operation2", "Operation3"};
+  for (int Slot = 0; Slot < 4; ++Slot) {
+    Early.Calls.clear();
+    Late.Calls.clear();
+    EFI_STATUS R = EFI_NOT_STARTED;
+    P.Smm().RunInSmm("RecordCaller", [&] {
+      switch (Slot) {
+        case 0: R = Mux->WriteRecord(Mux, (UINT64)(uintptr_t)Record.data(), 0, 0, Record.size(), (UINT64)(uintptr_t)&Result); break;
+        case 1: R = Mux->Operation1(Mux, 1, 1, 2, 3); break;
+        case 2: R = Mux->Operation2(Mux, 2, 4); break;
+        default: R = Mux->Operation3(Mux, 3, 5, 6); break;
+      }
+    });
+    std::string Asked;
+    std::vector<std::pair<uint64_t, std::string>> Calls;
+    for (const auto& C : Early.Calls) Calls.emplace_back(C.Order, Early.Name());
+    for (const auto& C : Late.Calls) Calls.emplace_back(C.Order, Late.Name());
+    std::sort(Calls.begin(), Calls.end());
+    for (const auto& [Order, Name] : Calls) Asked += (Asked.empty() ? "" : ", ") + Name;
+    Out << "     " << Names[Slot] << "(type " << Slot << ") -> " << emu::StatusName(R) << " (asked " << Asked << ")\n";
+  }
+  ReportSmramHeld(P, Out, "SmmProviderMux", {73, 2 * sizeof(EFI_SMRAM_DESCRIPTOR)});
+}
+
+// SMM: the request code in port 0xB3, then software SMI 0xE0 through port 0xB2.
+void BootApmSwSmiSmm(emu::Platform& P, std::ostream& Out) {
+  auto& Image = P.LoadSmmImage("ApmSwSmiSmm");
+  EFI_STATUS Status = P.StartSmmImage(Image);
+  Heading(Out, "SMM", "ApmSwSmiSmm", Status);
+  Out << "     software SMI 0xE0 handler " << (P.Smm().LiveSwHandlers(0xE0) == 1 ? "registered" : "NOT registered") << "\n";
+  P.Bus().Poke(BusSpace::Io, emu::ApmStatusPort, APM_REQUEST_CODE);
+  size_t Before = P.Smm().Dispatches().size();
+  P.Smm().RaiseSwSmi(0xE0);
+  Out << "     port 0xB3 held " << Hex(APM_REQUEST_CODE, 2) << " (request); SMI 0xE0 raised -> ";
+  if (P.Smm().Dispatches().size() == Before)
+    Out << "no handler ran";
+  else
+    Out << "handler " << emu::StatusName(P.Smm().Dispatches().back().Status);
+  uint64_t Now = P.Bus().Peek(BusSpace::Io, emu::ApmStatusPort);
+  Out << "; port 0xB3 now " << Hex(Now, 2) << (Now == APM_ANSWER_CODE ? ", the answer" : ", NOT the answer") << "\n";
+  ReportSmramHeld(P, Out, "ApmSwSmiSmm", {});
+}
+
 }  // namespace
 
 BootResult RunReferenceBoot(emu::Platform& P, std::ostream& Out) {
@@ -106,6 +182,8 @@ BootResult RunReferenceBoot(emu::Platform& P, std::ostream& Out) {
   try {
     BootStatusClearPei(P, Out);
     BootRecordRelayDxe(P, Out);
+    BootSmmProviderMux(P, Out);
+    BootApmSwSmiSmm(P, Out);
     P.Dxe().ExitBootServicesNow();
     Result.Completed = true;
   } catch (const emu::Defect& D) {

@@ -25,6 +25,7 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
 static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96);
 static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 64);
 #else
-static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 60);
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 64);
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 40);
 static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 32);
 #endif

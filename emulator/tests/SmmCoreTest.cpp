@@ -1,0 +1,201 @@
+// The SMM core's strictness: call-outs, SMRAM pool misuse, and the database behaviour SMM
+// drivers rely on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "Platform.h"
+#include "core/Defect.h"
+
+namespace {
+
+using emu::Platform;
+
+std::function<void()> HandlerBody;
+std::vector<std::string> Seen;
+
+EFI_STATUS EFIAPI HandlerDouble(EFI_HANDLE, const VOID* Context, VOID*, UINTN*) {
+  Seen.push_back("handler " + std::to_string(static_cast<const EFI_SMM_SW_REGISTER_CONTEXT*>(Context)->SwSmiInputValue));
+  if (HandlerBody) HandlerBody();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NotifyDouble(const EFI_GUID*, VOID* Interface, EFI_HANDLE) {
+  Seen.push_back("notify " + std::to_string(reinterpret_cast<uintptr_t>(Interface)));
+  if (HandlerBody) HandlerBody();
+  return EFI_SUCCESS;
+}
+
+constexpr EFI_GUID TestGuid = {0x0A0B0C0D, 0x1111, 0x2222, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+void RegisterHandler(Platform& P, UINTN Value) {
+  Platform::Scope S(P, "HandlerDriver");
+  void* Dispatch = nullptr;
+  ASSERT_EQ(P.Smm().Smst()->SmmLocateProtocol(&gEfiSmmSwDispatch2ProtocolGuid, nullptr, &Dispatch), EFI_SUCCESS);
+  auto* Sw = static_cast<EFI_SMM_SW_DISPATCH2_PROTOCOL*>(Dispatch);
+  EFI_SMM_SW_REGISTER_CONTEXT Context{Value};
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Sw->Register(Sw, HandlerDouble, &Context, &Handle), EFI_SUCCESS);
+}
+
+// Boot and runtime services are gone for SMM code once it runs outside its entry point.
+TEST(EmulatorSmm, CallOutFromSmmCodeIsADefect) {
+  struct Case {
+    const char* Name;
+    std::function<void(Platform&)> Arm;     // registers the SMM code
+    std::function<void(Platform&)> Run;     // makes the SMM code run
+    std::function<void(Platform&)> Body;    // what the SMM code calls
+  };
+  auto LocateProtocol = [](Platform& P) {
+    void* I;
+    P.Dxe().BootServices()->LocateProtocol(&gEfiLoadedImageProtocolGuid, nullptr, &I);
+  };
+  auto GetVariable = [](Platform& P) {
+    UINTN Size = 0;
+    P.Dxe().SystemTable()->RuntimeServices->GetVariable(u"Setup", &TestGuid, nullptr, &Size, nullptr);
+  };
+  auto RaiseE0 = [](Platform& P) { P.Smm().RaiseSwSmi(0xE0); };
+  auto ArmHandler = [](Platform& P) { RegisterHandler(P, 0xE0); };
+  auto ArmNotify = [](Platform& P) {
+    Platform::Scope S(P, "NotifyDriver");
+    void* Registration;
+    P.Smm().Smst()->SmmRegisterProtocolNotify(&TestGuid, NotifyDouble, &Registration);
+  };
+  auto Install = [](Platform& P) {
+    EFI_HANDLE H = nullptr;
+    P.Smm().Smst()->SmmInstallProtocolInterface(&H, &TestGuid, EFI_NATIVE_INTERFACE, nullptr);
+  };
+  const std::vector<Case> Cases = {
+      {"SMI handler calls LocateProtocol", ArmHandler, RaiseE0, LocateProtocol},
+      {"SMI handler calls GetVariable", ArmHandler, RaiseE0, GetVariable},
+      {"notification calls LocateProtocol", ArmNotify, Install, LocateProtocol},
+      {"SMM operation raises the TPL",
+       [](Platform&) {},
+       [](Platform& P) { P.Smm().RunInSmm("Caller", [] { HandlerBody(); }); },
+       [](Platform& P) { P.Dxe().BootServices()->RaiseTPL(TPL_NOTIFY); }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Platform P;
+    C.Arm(P);
+    HandlerBody = [&] { C.Body(P); };
+    try {
+      C.Run(P);
+      ADD_FAILURE() << "no defect reported";
+    } catch (const emu::Defect& D) {
+      EXPECT_NE(std::string(D.what()).find("SMM call-out"), std::string::npos) << D.what();
+    }
+    // Outside SMM the same call is fine again.
+    HandlerBody = nullptr;
+    Platform::Scope S(P, "DxeDriver");
+    EXPECT_NO_THROW(C.Body(P));
+  }
+}
+
+TEST(EmulatorSmm, SmramPoolMisuseIsADefect) {
+  struct Case {
+    const char* Name;
+    const char* Message;
+    std::function<void(Platform&)> Misuse;
+  };
+  auto Smst = [](Platform& P) { return P.Smm().Smst(); };
+  const std::vector<Case> Cases = {
+      {"double free", "twice (SmramPool)", [&](Platform& P) {
+         void* B = nullptr;
+         Smst(P)->SmmAllocatePool(EfiRuntimeServicesData, 8, &B);
+         Smst(P)->SmmFreePool(B);
+         Smst(P)->SmmFreePool(B);
+       }},
+      {"boot-services buffer to SMRAM pool", "not in SMRAM", [&](Platform& P) {
+         void* B = nullptr;
+         P.Dxe().BootServices()->AllocatePool(EfiBootServicesData, 8, &B);
+         Smst(P)->SmmFreePool(B);
+       }},
+      {"SMRAM buffer to boot-services pool", "never allocated", [&](Platform& P) {
+         void* B = nullptr;
+         Smst(P)->SmmAllocatePool(EfiRuntimeServicesData, 8, &B);
+         P.Dxe().BootServices()->FreePool(B);
+       }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Platform P;
+    Platform::Scope S(P, "Probe");
+    try {
+      C.Misuse(P);
+      ADD_FAILURE() << "no defect reported";
+    } catch (const emu::Defect& D) {
+      EXPECT_NE(std::string(D.what()).find(C.Message), std::string::npos) << D.what();
+    }
+  }
+}
+
+// SMRAM pool lies in the ranges the access protocol reports, boot-services pool does not; leaks
+// are counted per owner in both pools.
+TEST(EmulatorSmm, SmramPoolLiesInTheReportedRanges) {
+  Platform P;
+  P.Smm();
+  P.DeclareModule("Driver");
+  Platform::Scope S(P, "Driver");
+  void* Access = nullptr;
+  ASSERT_EQ(P.Dxe().BootServices()->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, nullptr, &Access), EFI_SUCCESS);
+  auto* A = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(Access);
+  UINTN Size = 0;
+  ASSERT_EQ(A->GetCapabilities(A, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  ASSERT_EQ(Size, 2 * sizeof(EFI_SMRAM_DESCRIPTOR));
+  EFI_SMRAM_DESCRIPTOR Map[2];
+  ASSERT_EQ(A->GetCapabilities(A, &Size, Map), EFI_SUCCESS);
+  auto InSmram = [&](void* B) {
+    auto X = reinterpret_cast<uint64_t>(B);
+    for (const auto& D : Map)
+      if (X >= D.CpuStart && X < D.CpuStart + D.PhysicalSize) return true;
+    return false;
+  };
+  void *Smram = nullptr, *Boot = nullptr;
+  ASSERT_EQ(P.Smm().Smst()->SmmAllocatePool(EfiRuntimeServicesData, 24, &Smram), EFI_SUCCESS);
+  ASSERT_EQ(P.Dxe().BootServices()->AllocatePool(EfiBootServicesData, 24, &Boot), EFI_SUCCESS);
+  EXPECT_TRUE(InSmram(Smram));
+  EXPECT_FALSE(InSmram(Boot));
+  EXPECT_EQ(P.Smm().Smst()->SmmAllocatePool(EfiBootServicesData, 8, &Smram), EFI_INVALID_PARAMETER)
+      << "SMRAM pool is runtime memory only";
+  EXPECT_EQ(P.Leaks("Driver").size(), 2u);
+  P.Faults().FailNthOf("SmmAllocatePool", 0);
+  void* Failed = nullptr;
+  EXPECT_EQ(P.Smm().Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, &Failed), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Failed, nullptr);
+}
+
+// Notifications run inside the install, with the new interface and handle; SmmLocateHandle
+// answers the two-call pattern; an SMI runs only the handler of its value.
+TEST(EmulatorSmm, NotifiesAtOnceAndDispatchesByValue) {
+  Platform P;
+  Seen.clear();
+  HandlerBody = nullptr;
+  {
+    Platform::Scope S(P, "NotifyDriver");
+    void* Registration;
+    ASSERT_EQ(P.Smm().Smst()->SmmRegisterProtocolNotify(&TestGuid, NotifyDouble, &Registration), EFI_SUCCESS);
+  }
+  EFI_HANDLE H = nullptr;
+  ASSERT_EQ(P.Smm().Smst()->SmmInstallProtocolInterface(&H, &TestGuid, EFI_NATIVE_INTERFACE, (void*)0x1234), EFI_SUCCESS);
+  EXPECT_EQ(Seen, (std::vector<std::string>{"notify " + std::to_string(0x1234)}));
+  EFI_HANDLE H2 = nullptr;
+  P.Smm().Smst()->SmmInstallProtocolInterface(&H2, &TestGuid, EFI_NATIVE_INTERFACE, nullptr);
+  UINTN Size = 0;
+  ASSERT_EQ(P.Smm().Smst()->SmmLocateHandle(ByProtocol, &TestGuid, nullptr, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
+  ASSERT_EQ(Size, 2 * sizeof(EFI_HANDLE));
+  EFI_HANDLE Handles[2];
+  ASSERT_EQ(P.Smm().Smst()->SmmLocateHandle(ByProtocol, &TestGuid, nullptr, &Size, Handles), EFI_SUCCESS);
+  EXPECT_EQ(Handles[0], H);
+  EXPECT_EQ(Handles[1], H2);
+
+  Seen.clear();
+  RegisterHandler(P, 0xE0);
+  RegisterHandler(P, 0xE1);
+  P.Smm().RaiseSwSmi(0xE1);
+  EXPECT_EQ(Seen, (std::vector<std::string>{"handler 225"}));
+  EXPECT_FALSE(P.Smm().InSmm()) << "the SMI is over";
+}
+
+}  // namespace

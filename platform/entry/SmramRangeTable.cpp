@@ -1,0 +1,46 @@
+// The SMRAM ranges as the SMM access protocol reports them, kept in SMRAM pool for the life of
+// the driver so that pool release can tell SMRAM buffers from boot-services ones.
+#include "Library/SmmGlobals.h"
+#include "Protocol/SmmAccess2.h"
+#include "SmmLibrary.h"
+
+namespace {
+
+EFI_SMRAM_DESCRIPTOR* SmramRanges = nullptr;
+UINTN SmramRangeCount = 0;
+
+}  // namespace
+
+EFI_STATUS SmramRangesConstructor() {
+  EFI_SMM_ACCESS2_PROTOCOL* Access = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, nullptr, reinterpret_cast<VOID**>(&Access));
+  if (EFI_ERROR(Status)) return Status;
+  UINTN Size = 0;
+  Access->GetCapabilities(Access, &Size, nullptr);
+  VOID* Table = nullptr;
+  if (EFI_ERROR(gSmst->SmmAllocatePool(EfiRuntimeServicesData, Size, &Table))) return EFI_OUT_OF_RESOURCES;
+  // A table that was not filled in would steer releases by stale bytes.
+  Status = Access->GetCapabilities(Access, &Size, static_cast<EFI_SMRAM_DESCRIPTOR*>(Table));
+  if (EFI_ERROR(Status)) {
+    gSmst->SmmFreePool(Table);
+    return Status;
+  }
+  SmramRanges = static_cast<EFI_SMRAM_DESCRIPTOR*>(Table);
+  SmramRangeCount = Size / sizeof(EFI_SMRAM_DESCRIPTOR);
+  return EFI_SUCCESS;
+}
+
+VOID SmramRangesDestructor() {
+  if (SmramRanges != nullptr) gSmst->SmmFreePool(SmramRanges);
+  SmramRanges = nullptr;
+  SmramRangeCount = 0;
+}
+
+BOOLEAN IsInSmramRange(const VOID* Buffer) {
+  const EFI_PHYSICAL_ADDRESS Address = reinterpret_cast<UINTN>(Buffer);
+  for (UINTN I = 0; I < SmramRangeCount; ++I) {
+    if (Address >= SmramRanges[I].CpuStart && Address < SmramRanges[I].CpuStart + SmramRanges[I].PhysicalSize)
+      return TRUE;
+  }
+  return FALSE;
+}
