@@ -507,6 +507,7 @@ EFI_STATUS DxeCore::CreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notif
 
 EFI_STATUS DxeCore::SignalEvent(EFI_EVENT Handle) {
   CheckBootService("SignalEvent", TPL_HIGH_LEVEL);
+  if (Handle == nullptr) return EFI_INVALID_PARAMETER;  // the core checks for a null event
   EventRecord* E = Event(Handle, "SignalEvent");
   Platform_.GetTrace().Add({TraceKind::Event, Platform_.CurrentModule(), "SignalEvent", 0, 0, E->Id});
   if (E->Group) {
@@ -535,6 +536,7 @@ void DxeCore::SignalEventGroup(const EFI_GUID& Group) {
 
 EFI_STATUS DxeCore::CloseEvent(EFI_EVENT Handle) {
   CheckBootService("CloseEvent");
+  if (Handle == nullptr) return EFI_INVALID_PARAMETER;  // the core checks for a null event
   EventRecord* E = Event(Handle, "CloseEvent");
   E->Closed = true;
   NotifyQueue_.erase(std::remove(NotifyQueue_.begin(), NotifyQueue_.end(), E), NotifyQueue_.end());
@@ -546,6 +548,7 @@ EFI_STATUS DxeCore::CloseEvent(EFI_EVENT Handle) {
 
 EFI_STATUS DxeCore::CheckEvent(EFI_EVENT Handle) {
   CheckBootService("CheckEvent");
+  if (Handle == nullptr) return EFI_INVALID_PARAMETER;  // the core checks for a null event
   EventRecord* E = Event(Handle, "CheckEvent");
   if (E->Type & EVT_NOTIFY_SIGNAL) return EFI_INVALID_PARAMETER;
   if (!E->Signaled) return EFI_NOT_READY;
@@ -703,6 +706,10 @@ EFI_STATUS DxeCore::RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT E
   N->Magic = NotifyMagic;
   N->Guid = *Protocol;
   N->Event = E;
+  // A registration starts at the head of the protocol's instances, as the core keeps them: the
+  // first lookups by it return the handles that already carry the protocol.
+  for (const auto& H : Handles_)
+    if (H->Live && Interface(H.get(), *Protocol) != nullptr) N->Pending.push_back(H.get());
   *Registration = N.get();
   TraceProtocol("RegisterProtocolNotify", *Protocol, nullptr, EFI_SUCCESS);
   Notifies_.push_back(std::move(N));

@@ -26,6 +26,7 @@ struct Expected {
 // Every image the build ships, and what it must be.
 const std::map<std::string, Expected> Images = {
     {"RecordRelayDxe", {"X64", ".efi", 0x8664, 12}},
+    {"Vantrel", {"X64", ".efi", 0x8664, 11}},
     {"SmmProviderMux", {"X64", ".efi", 0x8664, 11}},
     {"ApmSwSmiSmm", {"X64", ".efi", 0x8664, 11}},
     {"StatusClearPei", {"IA32", ".te", 0x014C, 11}},

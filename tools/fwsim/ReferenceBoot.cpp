@@ -1,12 +1,14 @@
 #include "ReferenceBoot.h"
 
 #include <algorithm>
+#include <algorithm>
 #include <iomanip>
 #include <memory>
 #include <sstream>
 
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "doubles/BluetoothController.h"
 #include "doubles/RecordDoubles.h"
 #include "doubles/SmmDoubles.h"
 #include "dxe/HobList.h"
@@ -175,13 +177,52 @@ void BootApmSwSmiSmm(emu::Platform& P, std::ostream& Out) {
   ReportSmramHeld(P, Out, "ApmSwSmiSmm", {});
 }
 
+
+// DXE: a controller in bootloader mode arrives after Vantrel started; the HCI traffic tells the
+// story, and the outcome shows in how the driver holds the controller.
+void BootVantrel(emu::Platform& P, std::ostream& Out, std::unique_ptr<emu::BluetoothControllerDouble>& Keep) {
+  auto& Image = P.LoadDxeImage("Vantrel");
+  EFI_STATUS Status = P.StartDxeImage(Image);
+  Heading(Out, "DXE", "Vantrel", Status);
+  Keep = std::make_unique<emu::BluetoothControllerDouble>(
+      P, emu::BluetoothControllerDouble::Config{
+             .Vendor = 0x8087, .Mode = emu::BluetoothControllerDouble::ControllerMode::Bootloader,
+             .Version = {0x37, 0x12, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}});
+  auto& Controller = *Keep;
+  Controller.Install();
+  Out << "     controller 8087 arrived in bootloader mode\n";
+  for (const auto& Packet : Controller.Packets()) {
+    Out << "       " << (Packet.ToController ? "-> " : "<- ") << std::left << std::setw(8) << Packet.Kind
+        << HexBytes(Packet.Bytes) << "\n";
+    if (!Packet.ToController && Packet.Bytes.size() >= 15 && Packet.Bytes[3] == 0x05 && Packet.Bytes[4] == 0xFC) {
+      std::vector<uint8_t> Version(Packet.Bytes.begin() + 6, Packet.Bytes.begin() + 15);
+      std::string Digits = HexBytes(Version);
+      Digits.erase(std::remove(Digits.begin(), Digits.end(), ' '), Digits.end());
+      Out << "          version " << HexBytes(Version) << ": firmware files " << Digits << ".bin, " << Digits << ".sfi\n";
+    }
+  }
+  uint32_t Held = 0;
+  for (const auto& I : P.Dxe().FindHandle(Controller.Handle())->Protocols)
+    if (GuidEquals(I.Guid, gEfiBluetoothHcProtocolGuid))
+      for (const auto& O : I.Opens)
+        if (O.Agent == Image.Handle) Held = O.Attributes;
+  if (Held != 0)
+    Out << "     outcome: no firmware image available, controller held exclusively by Vantrel (attributes "
+        << Hex(Held, 2) << ")\n";
+  else
+    Out << "     outcome: controller provisioned, ReadyToBoot handler registered\n";
+}
+
 }  // namespace
 
 BootResult RunReferenceBoot(emu::Platform& P, std::ostream& Out) {
   BootResult Result;
+  // Devices stay in place until the boot is over; the modules keep pointers to them.
+  std::unique_ptr<emu::BluetoothControllerDouble> Controller;
   try {
     BootStatusClearPei(P, Out);
     BootRecordRelayDxe(P, Out);
+    BootVantrel(P, Out, Controller);
     BootSmmProviderMux(P, Out);
     BootApmSwSmiSmm(P, Out);
     P.Dxe().ExitBootServicesNow();

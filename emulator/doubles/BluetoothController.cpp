@@ -1,0 +1,132 @@
+#include "doubles/BluetoothController.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform.h"
+#include "core/Defect.h"
+
+namespace emu {
+
+namespace {
+
+EFI_STATUS EFIAPI UnmodelledTransfer(EFI_BLUETOOTH_HC_PROTOCOL*, UINTN*, VOID*, UINTN) {
+  RaiseDefect("a Bluetooth transfer that the controller double does not model was called");
+}
+EFI_STATUS EFIAPI UnmodelledAsync(EFI_BLUETOOTH_HC_PROTOCOL*, BOOLEAN, UINTN, UINTN, EFI_BLUETOOTH_HC_ASYNC_FUNC_CALLBACK,
+                                  VOID*) {
+  RaiseDefect("an asynchronous Bluetooth transfer was called; the controller double models none");
+}
+
+}  // namespace
+
+BluetoothControllerDouble::BluetoothControllerDouble(Platform& P, Config C, std::string Name)
+    : Platform_(P), Config_(C), Name_(std::move(Name)) {
+  Hc_.Protocol = {SendCommand, ReceiveEvent, UnmodelledAsync, SendAclData, UnmodelledTransfer,
+                  UnmodelledAsync, UnmodelledTransfer, UnmodelledTransfer, UnmodelledAsync};
+  Hc_.Owner = this;
+  std::memset(&Usb_.Protocol, 0, sizeof(Usb_.Protocol));
+  Usb_.Protocol.UsbGetDeviceDescriptor = GetDeviceDescriptor;
+  Usb_.Owner = this;
+}
+
+EFI_STATUS BluetoothControllerDouble::Install() {
+  Platform::Scope S(Platform_, Name_);
+  EFI_BOOT_SERVICES* Bs = Platform_.Dxe().BootServices();
+  EFI_STATUS Status = Bs->InstallProtocolInterface(&Handle_, &gEfiUsbIoProtocolGuid, EFI_NATIVE_INTERFACE, &Usb_.Protocol);
+  if (EFI_ERROR(Status)) return Status;
+  return Bs->InstallProtocolInterface(&Handle_, &gEfiBluetoothHcProtocolGuid, EFI_NATIVE_INTERFACE, &Hc_.Protocol);
+}
+
+std::vector<std::vector<uint8_t>> BluetoothControllerDouble::Commands() const {
+  std::vector<std::vector<uint8_t>> Out;
+  for (const auto& P : Packets_)
+    if (P.ToController && P.Kind == "command") Out.push_back(P.Bytes);
+  return Out;
+}
+
+void BluetoothControllerDouble::Record(bool ToController, const char* Kind, const std::vector<uint8_t>& Bytes) {
+  Packets_.push_back({ToController, Kind, Bytes});
+  Platform_.GetTrace().Add({TraceKind::Hci, Name_, std::string(ToController ? "to controller " : "from controller ") + Kind,
+                            0, 0, Bytes.size(), 1, "", Bytes});
+}
+
+void BluetoothControllerDouble::Answer(const std::vector<uint8_t>& Command) {
+  if (Command.size() < 3) return;
+  uint8_t Low = Command[0], High = Command[1];
+  if (Low == 0x03 && High == 0x0C) {
+    for (auto& E : EventsBeforeProbeAnswer) Pending_.push_back(E);
+    EventsBeforeProbeAnswer.clear();
+    uint8_t Status = Config_.Mode == ControllerMode::Operational ? 0x00 : Config_.ProbeStatus;
+    Pending_.push_back({0x0E, 0x04, 0x01, Low, High, Status});
+  } else if (Low == 0x05 && High == 0xFC) {
+    std::vector<uint8_t> E = {0x0E, 0x0D, 0x01, Low, High, 0x00};
+    E.insert(E.end(), Config_.Version.begin(), Config_.Version.end());
+    Pending_.push_back(E);
+  } else {
+    Pending_.push_back({0x0E, 0x04, 0x01, Low, High, 0x00});
+  }
+}
+
+EFI_STATUS EFIAPI BluetoothControllerDouble::SendCommand(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
+                                                         UINTN Timeout) {
+  auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
+  if (Timeout != 0) RaiseDefect(Self->Name_ + " was sent a command with a time-out of its own");
+  const auto* Bytes = static_cast<const uint8_t*>(Buffer);
+  std::vector<uint8_t> Command(Bytes, Bytes + *Size);
+  Self->Record(true, "command", Command);
+  if (Command.size() >= 3 && Command.size() != size_t(Command[2]) + 3)
+    RaiseDefect(Self->Name_ + " got a command whose length " + std::to_string(Command.size()) +
+                " disagrees with its parameter length " + std::to_string(Command[2]));
+  EFI_STATUS Status = Self->SendAnswer ? Self->SendAnswer(Command) : EFI_SUCCESS;
+  if (!EFI_ERROR(Status)) Self->Answer(Command);
+  return Status;
+}
+
+EFI_STATUS EFIAPI BluetoothControllerDouble::SendAclData(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
+                                                         UINTN Timeout) {
+  auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
+  if (Timeout != 0) RaiseDefect(Self->Name_ + " was sent ACL data with a time-out of its own");
+  const auto* Bytes = static_cast<const uint8_t*>(Buffer);
+  Self->Record(true, "acl", std::vector<uint8_t>(Bytes, Bytes + *Size));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
+                                                          UINTN Timeout) {
+  auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
+  if (Timeout != 0) RaiseDefect(Self->Name_ + " was asked for an event with a time-out of its own");
+  size_t Index = Self->Receives_++;
+  if (Self->FailingReceives.count(Index) != 0) return EFI_DEVICE_ERROR;
+  // With nothing to say a real controller would keep the caller waiting forever; the double
+  // reports a transport error instead so that the scenario ends.
+  if (Self->Pending_.empty()) return EFI_DEVICE_ERROR;
+  std::vector<uint8_t> Event = Self->Pending_.front();
+  Self->Pending_.pop_front();
+  size_t Delivered = std::min<size_t>(Event.size(), *Size);
+  std::memcpy(Buffer, Event.data(), Delivered);
+  Self->Record(false, "event", std::vector<uint8_t>(Event.begin(), Event.begin() + Delivered));
+  *Size = Delivered + Self->OverReport;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BluetoothControllerDouble::GetDeviceDescriptor(EFI_USB_IO_PROTOCOL* This,
+                                                                 EFI_USB_DEVICE_DESCRIPTOR* Descriptor) {
+  auto* Self = reinterpret_cast<UsbInstance*>(This)->Owner;
+  if (Self->FailDescriptor) return EFI_DEVICE_ERROR;
+  EFI_USB_DEVICE_DESCRIPTOR D{};
+  D.Length = sizeof(D);
+  D.DescriptorType = 1;
+  D.BcdUSB = 0x0200;
+  D.DeviceClass = 0xE0;  // wireless controller
+  D.DeviceSubClass = 0x01;
+  D.DeviceProtocol = 0x01;
+  D.MaxPacketSize0 = 64;
+  D.IdVendor = Self->Config_.Vendor;
+  D.IdProduct = Self->Config_.Product;
+  D.NumConfigurations = 1;
+  *Descriptor = D;
+  return EFI_SUCCESS;
+}
+
+}  // namespace emu

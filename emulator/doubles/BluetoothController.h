@@ -1,0 +1,86 @@
+// A USB Bluetooth controller behind EFI_BLUETOOTH_HC_PROTOCOL and EFI_USB_IO_PROTOCOL. In
+// bootloader mode it answers the reset probe with a non-zero status and its version command
+// 0xFC05 with nine version bytes; in operational mode the probe completes with status 0. Every
+// packet is recorded and traced; knobs make it fail or answer badly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Protocol/BluetoothHc.h"
+#include "Protocol/UsbIo.h"
+
+namespace emu {
+
+class Platform;
+
+class BluetoothControllerDouble {
+ public:
+  enum class ControllerMode { Bootloader, Operational };
+  struct Config {
+    uint16_t Vendor = 0x8087;
+    uint16_t Product = 0x0025;
+    ControllerMode Mode = ControllerMode::Bootloader;
+    std::array<uint8_t, 9> Version = {0x37, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    uint8_t ProbeStatus = 0x01;  // what the bootloader answers to the reset probe
+  };
+  struct Packet {
+    bool ToController;
+    std::string Kind;  // "command", "acl", "event"
+    std::vector<uint8_t> Bytes;
+  };
+
+  BluetoothControllerDouble(Platform& Platform, Config Config, std::string Name = "BtController");
+  BluetoothControllerDouble(const BluetoothControllerDouble&) = delete;
+  BluetoothControllerDouble& operator=(const BluetoothControllerDouble&) = delete;
+
+  // Installs both protocols on a new handle, as a USB bus driver would.
+  EFI_STATUS Install();
+  EFI_HANDLE Handle() const { return Handle_; }
+  const std::string& Name() const { return Name_; }
+
+  // Knobs.
+  std::function<EFI_STATUS(const std::vector<uint8_t>& Command)> SendAnswer;  // status of SendCommand
+  std::set<size_t> FailingReceives;            // receive calls (from 0) that fail with EFI_DEVICE_ERROR
+  std::vector<std::vector<uint8_t>> EventsBeforeProbeAnswer;  // queued ahead of the reset's completion
+  size_t OverReport = 0;                        // reported event length exceeds what was delivered by this
+  bool FailDescriptor = false;
+
+  void QueueEvent(std::vector<uint8_t> Event) { Pending_.push_back(std::move(Event)); }
+  const std::vector<Packet>& Packets() const { return Packets_; }
+  std::vector<std::vector<uint8_t>> Commands() const;  // commands received, without type byte
+  size_t Receives() const { return Receives_; }
+
+ private:
+  struct HcInstance {
+    EFI_BLUETOOTH_HC_PROTOCOL Protocol;
+    BluetoothControllerDouble* Owner;
+  };
+  struct UsbInstance {
+    EFI_USB_IO_PROTOCOL Protocol;
+    BluetoothControllerDouble* Owner;
+  };
+  static EFI_STATUS EFIAPI SendCommand(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer, UINTN Timeout);
+  static EFI_STATUS EFIAPI ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer, UINTN Timeout);
+  static EFI_STATUS EFIAPI SendAclData(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer, UINTN Timeout);
+  static EFI_STATUS EFIAPI GetDeviceDescriptor(EFI_USB_IO_PROTOCOL* This, EFI_USB_DEVICE_DESCRIPTOR* Descriptor);
+  void Record(bool ToController, const char* Kind, const std::vector<uint8_t>& Bytes);
+  void Answer(const std::vector<uint8_t>& Command);
+
+  Platform& Platform_;
+  Config Config_;
+  std::string Name_;
+  HcInstance Hc_;
+  UsbInstance Usb_;
+  EFI_HANDLE Handle_ = nullptr;
+  std::deque<std::vector<uint8_t>> Pending_;
+  std::vector<Packet> Packets_;
+  size_t Receives_ = 0;
+};
+
+}  // namespace emu
