@@ -7,6 +7,7 @@
 #include <set>
 
 #include "Platform.h"
+#include "testing/Expectations.h"
 #include "Protocol/DriverBinding.h"
 #include "core/Format.h"
 #include "doubles/BluetoothController.h"
@@ -318,7 +319,7 @@ TEST(VantrelReadyToBoot, DetachThenCommandEachController) {
 
 // Every fallible service call of a whole boot failed in turn: no defect, nothing left in the pool.
 TEST(VantrelRobustness, FaultSweepOverAWholeBoot) {
-  auto Run = [](std::optional<uint64_t> FailAt) {
+  emu::testing::SweepFallibleCalls([](std::optional<uint64_t> FailAt) -> uint64_t {
     VantrelBoot B;
     if (FailAt) B.P.Faults().FailNth(*FailAt);
     auto& Running = B.Install(Operational());
@@ -329,13 +330,7 @@ TEST(VantrelRobustness, FaultSweepOverAWholeBoot) {
     B.ReadyToBoot();
     EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
     return B.P.Faults().Calls().size();
-  };
-  size_t Total = Run(std::nullopt);
-  ASSERT_GT(Total, 10u);
-  for (uint64_t I = 0; I < Total; ++I) {
-    SCOPED_TRACE("failing fallible call " + std::to_string(I));
-    Run(I);
-  }
+  }, 11);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "HostBus.h"
 #include "Platform.h"
+#include "testing/Expectations.h"
 #include "Protocol/DriverBinding.h"
 #include "core/Defect.h"
 
@@ -63,12 +64,7 @@ TEST(EmulatorStrictness, MisuseIsADefectWithAClearMessage) {
     SCOPED_TRACE(C.Name);
     Platform P;
     Platform::Scope S(P, "Probe");
-    try {
-      C.Misuse(P);
-      ADD_FAILURE() << "no defect reported";
-    } catch (const emu::Defect& D) {
-      EXPECT_NE(std::string(D.what()).find(C.Message), std::string::npos) << D.what();
-    }
+    emu::testing::ExpectDefect([&] { C.Misuse(P); }, C.Message);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "Platform.h"
+#include "testing/Expectations.h"
 #include "core/Defect.h"
 
 namespace {
@@ -122,12 +123,7 @@ TEST(EmulatorSmm, SmramPoolMisuseIsADefect) {
     SCOPED_TRACE(C.Name);
     Platform P;
     Platform::Scope S(P, "Probe");
-    try {
-      C.Misuse(P);
-      ADD_FAILURE() << "no defect reported";
-    } catch (const emu::Defect& D) {
-      EXPECT_NE(std::string(D.what()).find(C.Message), std::string::npos) << D.what();
-    }
+    emu::testing::ExpectDefect([&] { C.Misuse(P); }, C.Message);
   }
 }
 

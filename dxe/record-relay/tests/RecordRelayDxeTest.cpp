@@ -5,6 +5,7 @@
 
 #include "Pi/PiHob.h"
 #include "Platform.h"
+#include "testing/Expectations.h"
 #include "core/Defect.h"
 #include "core/Format.h"
 #include "doubles/RecordDoubles.h"
@@ -218,7 +219,7 @@ TEST(RecordRelayDxe, InstallFailureUnloadsCleanly) {
 // Every fallible service call of a full boot, failed in turn: no defect, no pool left behind,
 // and the driver is either fully there or fully gone.
 TEST(RecordRelayDxe, FaultSweepOverAWholeBoot) {
-  auto Run = [](std::optional<uint64_t> FailAt, uint64_t* Calls) {
+  emu::testing::SweepFallibleCalls([](std::optional<uint64_t> FailAt) -> uint64_t {
     emu::Platform P;
     if (FailAt) P.Faults().FailNth(*FailAt);
     emu::RecordMuxPublisher Mux(P);
@@ -246,15 +247,8 @@ TEST(RecordRelayDxe, FaultSweepOverAWholeBoot) {
     }
     EXPECT_TRUE(P.Leaks("RecordRelayDxe").empty());
     P.Dxe().ExitBootServicesNow();
-    if (Calls != nullptr) *Calls = P.Faults().Calls().size();
-  };
-  uint64_t Total = 0;
-  Run(std::nullopt, &Total);
-  ASSERT_GT(Total, 5u);
-  for (uint64_t I = 0; I < Total; ++I) {
-    SCOPED_TRACE("failing fallible call " + std::to_string(I));
-    Run(I, nullptr);
-  }
+    return P.Faults().Calls().size();
+  }, 6);
 }
 
 }  // namespace

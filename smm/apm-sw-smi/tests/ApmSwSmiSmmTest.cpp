@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "Platform.h"
+#include "testing/Expectations.h"
 #include "core/Defect.h"
 #include "core/Format.h"
 
@@ -151,21 +152,14 @@ TEST(ApmSwSmiSmm, StartUpFailuresAreReturned) {
 // Every fallible call of a boot and one SMI, failed in turn: no defect (call-outs included), no
 // leak; the request is answered exactly when the driver started.
 TEST(ApmSwSmiSmm, FaultSweepOverABootAndAnSmi) {
-  auto Run = [](std::optional<uint64_t> FailAt, uint64_t* Calls) {
+  emu::testing::SweepFallibleCalls([](std::optional<uint64_t> FailAt) -> uint64_t {
     ApmBoot B;
     if (FailAt) B.P.Faults().FailNth(*FailAt);
     EFI_STATUS Status = B.Start();
     EXPECT_EQ(B.Raise(Request).PortAfter, EFI_ERROR(Status) ? Request : Answer) << emu::StatusName(Status);
     EXPECT_TRUE(B.P.Leaks("ApmSwSmiSmm").empty());
-    if (Calls != nullptr) *Calls = B.P.Faults().Calls().size();
-  };
-  uint64_t Total = 0;
-  Run(std::nullopt, &Total);
-  ASSERT_GE(Total, 3u);
-  for (uint64_t I = 0; I < Total; ++I) {
-    SCOPED_TRACE("failing fallible call " + std::to_string(I));
-    Run(I, nullptr);
-  }
+    return B.P.Faults().Calls().size();
+  }, 3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "Platform.h"
+#include "testing/Expectations.h"
 #include "core/Defect.h"
 #include "core/Format.h"
 #include "doubles/SmmDoubles.h"
@@ -313,7 +314,7 @@ TEST(SmmProviderMux, StartUpFailuresFailTheEntryAndLeaveNothingBehind) {
 // operation, failed in turn: no defect (call-outs included), no leak, and every answer is one a
 // provider gave or EFI_NOT_FOUND.
 TEST(SmmProviderMux, FaultSweepOverAWholeBoot) {
-  auto Run = [](std::optional<uint64_t> FailAt, uint64_t* Calls) {
+  emu::testing::SweepFallibleCalls([](std::optional<uint64_t> FailAt) -> uint64_t {
     MuxBoot B;
     if (FailAt) B.P.Faults().FailNth(*FailAt);
     B.Provider(EFI_NOT_FOUND);
@@ -330,15 +331,8 @@ TEST(SmmProviderMux, FaultSweepOverAWholeBoot) {
       EXPECT_TRUE(B.P.Leaks("SmmProviderMux").empty());
       EXPECT_TRUE(B.P.Smm().HandlesWith(gRecordMuxProtocolGuid).empty());
     }
-    if (Calls != nullptr) *Calls = B.P.Faults().Calls().size();
-  };
-  uint64_t Total = 0;
-  Run(std::nullopt, &Total);
-  ASSERT_GT(Total, 10u);
-  for (uint64_t I = 0; I < Total; ++I) {
-    SCOPED_TRACE("failing fallible call " + std::to_string(I));
-    Run(I, nullptr);
-  }
+    return B.P.Faults().Calls().size();
+  }, 11);
 }
 
 }  // namespace
