@@ -8,9 +8,9 @@ VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context);
 
 ProvisioningState State;
 
-// Image lookup and download join entries 3 and 4 with the second half of the driver.
 const ControllerOps VantrelControllerOps = {
-    nullptr, SendScriptCommand, CheckScriptEvent, nullptr, nullptr, PostResetHook, SpareHook, nullptr,
+    nullptr,          SendScriptCommand, CheckScriptEvent, LoadImageFromFileSystem, DownloadFirmware,
+    PostResetHook,    SpareHook,         nullptr,
 };
 
 VOID PostResetHook() {}

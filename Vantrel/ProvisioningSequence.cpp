@@ -2,6 +2,7 @@
 // whose commands it sends.
 #include "Library/BaseLib.h"
 #include "Library/MemoryAllocationLib.h"
+#include "Library/UefiGlobals.h"
 #include "Vantrel.h"
 
 const ScriptEntry VersionScript[2] = {
@@ -28,6 +29,7 @@ extern const ScriptEntry ProvisioningScript[14] = {
 
 namespace {
 
+constexpr EFI_GUID SadsVariableGuid = {0x42780DD5, 0x9A7D, 0x404C, {0x80, 0xE4, 0x7F, 0x70, 0x94, 0x36, 0x03, 0x94}};
 constexpr UINTN ProbeBufferSize = 260;
 constexpr UINTN EventBufferSize = 255;
 constexpr UINTN CommandCompleteStatus = 5;  // index of the status byte, counting from the event code
@@ -46,6 +48,64 @@ BOOLEAN ControllerIsRunning(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event) {
   }
 }
 
+// Receives one event and lets it go.
+VOID DropOneEvent(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event) {
+  UINTN Received = 0;
+  ReceiveEvent(Hc, Event, EventBufferSize, &Received);
+}
+
+VOID SendAndDrop(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINTN Entry) {
+  State.Ops->SendScriptCommand(Hc, &State.ActiveScript[Entry]);
+  DropOneEvent(Hc, Event);
+}
+
+// The second byte of "SADS" picks the last command: 0 and 1 select one each, anything else none.
+// A variable too short to hold that byte selects none either.
+EFI_STATUS SendSadsCommand(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event) {
+  UINT8 Sads[2] = {0, 0};
+  UINTN Size = sizeof(Sads);
+  EFI_STATUS Status = gRT->GetVariable(u"SADS", &SadsVariableGuid, nullptr, &Size, Sads);
+  if (EFI_ERROR(Status)) return Status;
+  if (Size < sizeof(Sads) || Sads[1] > 1) return EFI_SUCCESS;
+  SendAndDrop(Hc, Event, Sads[1] == 1 ? 13 : 12);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RunWithEventCopy(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINT8* EventCopy) {
+  EventPacket Packet;
+  UINTN Received = 0;
+
+  State.Ops->SendScriptCommand(Hc, &State.ActiveScript[0]);
+  ReceiveEvent(Hc, Event, EventBufferSize, &Received);
+  DescribeEvent(EventCopy, Event, Received, &Packet);
+  State.Ops->CheckScriptEvent(&State.ActiveScript[1], &Packet);
+
+  BOOLEAN Loaded = FALSE;
+  if (State.BinFileName[0] != 0) Loaded = State.BinFromFileSystem = State.Ops->LoadImageFromFileSystem(State.BinFileName);
+  if (!Loaded && State.SfiFileName[0] != 0)
+    Loaded = State.SfiFromFileSystem = State.Ops->LoadImageFromFileSystem(State.SfiFileName);
+  if (!Loaded) {
+    EFI_STATUS Status = FindImageInFirmwareVolumes();
+    if (EFI_ERROR(Status)) return Status;
+  }
+
+  State.Ops->SendScriptCommand(Hc, &State.ActiveScript[1]);  // 0xFC0D
+  ReceiveEvent(Hc, Event, EventBufferSize, &Received);
+  DescribeEvent(EventCopy, Event, Received, &Packet);
+  EFI_STATUS Status = State.Ops->DownloadFirmware(Hc, &Packet);
+  if (Status != EFI_SUCCESS) return Status;
+  DropOneEvent(Hc, Event);
+
+  SendAndDrop(Hc, Event, 5);  // 0xFC01 00 00 00 01 00 08 04 00
+  SendAndDrop(Hc, Event, 7);  // HCI Reset
+  State.Ops->PostResetHook();
+
+  State.Ops->SendScriptCommand(Hc, &State.ActiveScript[11]);  // 0xFC8C 8A 01
+  ReceiveEvent(Hc, Event, EventBufferSize, &Received);
+  if (Received == 0 || Event[Received - 1] != 0x01) return EFI_SUCCESS;
+  return SendSadsCommand(Hc, Event);
+}
+
 }  // namespace
 
 EFI_STATUS RunProvisioningSequence(EFI_BLUETOOTH_HC_PROTOCOL* Hc) {
@@ -54,16 +114,7 @@ EFI_STATUS RunProvisioningSequence(EFI_BLUETOOTH_HC_PROTOCOL* Hc) {
 
   UINT8* EventCopy = AllocateZeroBuffer(EventCopySize);
   if (EventCopy == nullptr) return EFI_OUT_OF_RESOURCES;
-
-  State.Ops->SendScriptCommand(Hc, &State.ActiveScript[0]);
-  UINTN Received = 0;
-  ReceiveEvent(Hc, Event, EventBufferSize, &Received);
-  EventPacket Packet;
-  DescribeEvent(EventCopy, Event, Received, &Packet);
-  State.Ops->CheckScriptEvent(&State.ActiveScript[1], &Packet);
-
-  // Image lookup, download and the closing commands join here; until then a run ends as it
-  // does when no image is found.
+  EFI_STATUS Status = RunWithEventCopy(Hc, Event, EventCopy);
   FreePool(EventCopy);
-  return EFI_NOT_FOUND;
+  return Status;
 }

@@ -100,6 +100,14 @@ VOID DescribeEvent(UINT8* EventCopy, const UINT8* Event, UINTN Received, EventPa
 // Version response and file names (VersionNaming.cpp).
 BOOLEAN CheckScriptEvent(const ScriptEntry* Expected, const EventPacket* Event);
 
+// Image lookup (ImageLookup.cpp).
+BOOLEAN LoadImageFromFileSystem(const CHAR16* FileName);
+EFI_STATUS FindImageInFirmwareVolumes();
+VOID LowercaseString(CHAR16* String);
+
+// Firmware download (Download.cpp).
+EFI_STATUS DownloadFirmware(EFI_BLUETOOTH_HC_PROTOCOL* Hc, const EventPacket* Event);
+
 // Image unpacking (ImageUnpack.cpp).
 VOID UnpackImage();
 VOID ReadImageBytes(UINTN* Count, UINT8* Destination);

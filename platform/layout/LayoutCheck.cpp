@@ -12,3 +12,5 @@
 #include "Protocol/SimpleTextOut.h"
 #include "Protocol/UsbIo.h"
 #include "Uefi/UefiTables.h"
+#include "Protocol/FirmwareVolume2.h"
+#include "Protocol/SimpleFileSystem.h"

@@ -1,0 +1,35 @@
+// Firmware volumes, as far as drivers here read sections of their files.
+#pragma once
+
+#include "Uefi/UefiTables.h"
+
+constexpr EFI_GUID gEfiFirmwareVolume2ProtocolGuid = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+
+using EFI_SECTION_TYPE = UINT8;
+constexpr EFI_SECTION_TYPE EFI_SECTION_USER_INTERFACE = 0x15;
+constexpr EFI_SECTION_TYPE EFI_SECTION_RAW = 0x19;
+
+struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
+using EFI_FV_UNMODELLED = VOID*;  // services no driver here calls
+
+struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
+  EFI_FV_UNMODELLED GetVolumeAttributes;
+  EFI_FV_UNMODELLED SetVolumeAttributes;
+  EFI_FV_UNMODELLED ReadFile;
+  // With *Buffer null the volume allocates the section buffer from pool; the caller frees it.
+  EFI_STATUS(EFIAPI* ReadSection)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                                  EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
+                                  UINTN* BufferSize, UINT32* AuthenticationStatus);
+  EFI_FV_UNMODELLED WriteFile;
+  EFI_FV_UNMODELLED GetNextFile;
+  UINT32 KeySize;
+  EFI_HANDLE ParentHandle;
+  EFI_FV_UNMODELLED GetInfo;
+  EFI_FV_UNMODELLED SetInfo;
+};
+static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection) == 3 * sizeof(void*));
+#if defined(__x86_64__)
+static_assert(sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL) == 80);
+#else
+static_assert(sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL) == 40);
+#endif
