@@ -27,6 +27,8 @@ struct Expected {
 const std::map<std::string, Expected> Images = {
     {"RecordRelayDxe", {"X64", ".efi", 0x8664, 12}},
     {"StatusClearPei", {"IA32", ".te", 0x014C, 11}},
+    {"SetupOptionsPei", {"IA32", ".te", 0x014C, 11}},
+    {"RootPortMulticastPei", {"IA32", ".te", 0x014C, 11}},
 };
 
 std::vector<uint8_t> ReadFile(const fs::path& Path) {
