@@ -105,6 +105,22 @@ TEST(Images, TeHeadersParseAndKeepRelocations) {
   }
 }
 
+// PEI images run in place from flash: nothing writable beyond the PCH type cache byte (one
+// 4-byte-aligned slot), and StatusClearPei keeps no global at all.
+TEST(Images, PeiImagesKeepNoWritableGlobalsButTheTypeCache) {
+  constexpr uint32_t Writable = 0x80000000;
+  for (const auto& [Name, E] : Images) {
+    if (std::string(E.Arch) != "IA32") continue;
+    SCOPED_TRACE(Name);
+    te::TeImage Te;
+    ASSERT_EQ(te::ParseTe(ReadFile(ImagePath(Name, E)), Te), "");
+    uint32_t Bytes = 0;
+    for (const auto& S : Te.Sections)
+      if (S.Characteristics & Writable) Bytes += S.VirtualSize;
+    EXPECT_LE(Bytes, Name == "StatusClearPei" ? 0u : 4u);
+  }
+}
+
 // A PEI image with absolute addresses (a table of step pointers) keeps every relocation, and each
 // one still points at an address-sized slot of the image.
 TEST(Images, TeKeepsTheRelocationsOfATableOfPointers) {
