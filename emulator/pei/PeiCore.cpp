@@ -213,6 +213,9 @@ EFI_STATUS PeiCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32
     Status = EFI_INVALID_PARAMETER;
   } else {
     if (!V->Data.empty()) std::memcpy(Data, V->Data.data(), V->Data.size());
+    // The rest of the caller's buffer is filled with 1s, which every Setup option reads as "act":
+    // a caller that uses bytes the variable does not hold shows it.
+    std::memset(static_cast<uint8_t*>(Data) + V->Data.size(), 0x01, *DataSize - V->Data.size());
     *DataSize = V->Data.size();
     if (Attributes != nullptr) *Attributes = V->Attributes;
     Status = EFI_SUCCESS;
