@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI MessageServiceDouble::SendMessage(MessageServicePpi* This, UIN
   if (Self->Platform_.Pei().Fail("MessageServicePpi.SendMessage")) return EFI_DEVICE_ERROR;
   Self->Messages.push_back({Channel, Command, Subcommand, std::vector<uint8_t>(Message, Message + Size), Flags, *Result});
   Self->Platform_.GetTrace().Add({TraceKind::Note, "MessageService", "SendMessage", 0, 0, Size, 1,
-                                  StatusName(Self->Answer)});
+                                  std::to_string(Size) + " bytes -> " + StatusName(Self->Answer)});
   *Result = 0;
   return Self->Answer;
 }
@@ -53,7 +53,8 @@ EFI_STATUS EFIAPI ByteStoreDouble::ReadByte(ByteStorePpi* This, UINTN Index, UIN
   ++Self->Contents_.Reads;
   auto It = Self->Contents_.Bytes.find(Index);
   *Value = It == Self->Contents_.Bytes.end() ? 0 : It->second;
-  Self->Platform_.GetTrace().Add({TraceKind::Note, "ByteStore", "ReadByte", Index, 8, *Value, 1, ""});
+  Self->Platform_.GetTrace().Add({TraceKind::Note, "ByteStore", "ReadByte", Index, 8, *Value, 1,
+                                  "index " + Hex(Index) + " -> " + Hex(*Value, 2)});
   return EFI_SUCCESS;
 }
 
@@ -62,7 +63,8 @@ EFI_STATUS EFIAPI ByteStoreDouble::WriteByte(ByteStorePpi* This, UINTN Index, UI
   if (Self->Platform_.Pei().Fail("ByteStorePpi.WriteByte")) return EFI_DEVICE_ERROR;
   ++Self->Contents_.Writes;
   Self->Contents_.Bytes[Index] = Value;
-  Self->Platform_.GetTrace().Add({TraceKind::Note, "ByteStore", "WriteByte", Index, 8, Value, 1, ""});
+  Self->Platform_.GetTrace().Add({TraceKind::Note, "ByteStore", "WriteByte", Index, 8, Value, 1,
+                                  "index " + Hex(Index) + " = " + Hex(Value, 2)});
   return EFI_SUCCESS;
 }
 

@@ -235,7 +235,8 @@ bool PeiCore::Bool(UINTN Token) const {
 
 BOOLEAN PeiCore::GetBool(UINTN Token) {
   bool Value = Bool(Token);
-  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "PcdGetBool", Token, 0, Value, 1, ""});
+  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "PcdGetBool", Token, 0, Value, 1,
+                            "token " + Hex(Token) + " -> " + (Value ? "TRUE" : "FALSE")});
   return Value ? TRUE : FALSE;
 }
 
@@ -249,7 +250,8 @@ EFI_STATUS PeiCore::SetBool(UINTN Token, BOOLEAN Value) {
     Bools_[Token] = Value != 0;
     BoolWrites.push_back({Token, Value != 0});
   }
-  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "PcdSetBool", Token, 0, Value, 1, StatusName(Status)});
+  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "PcdSetBool", Token, 0, Value, 1,
+                            "token " + Hex(Token) + " = " + (Value ? "TRUE" : "FALSE") + " -> " + StatusName(Status)});
   return Status;
 }
 
