@@ -35,6 +35,7 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   Trace& GetTrace() { return Trace_; }
+  const Trace& GetTrace() const { return Trace_; }
   FaultPlan& Faults() { return Faults_; }
   RegisterBus& Bus() { return *Bus_; }
   DxeCore& Dxe() { return *Dxe_; }

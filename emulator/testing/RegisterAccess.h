@@ -2,6 +2,7 @@
 // kind, address, width and value.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <vector>
 
@@ -27,11 +28,12 @@ inline Access MmioW(uint64_t Address, uint32_t Width, uint64_t Value) { return {
 inline Access IoR(uint64_t Port, uint64_t Value) { return {TraceKind::IoRead, Port, 8, Value}; }
 inline Access IoW(uint64_t Port, uint64_t Value) { return {TraceKind::IoWrite, Port, 8, Value}; }
 
-// The register accesses from record First on, with folded reads counted out (up to Limit each).
-inline std::vector<Access> AccessesSince(const Trace& T, size_t First = 0, uint64_t Limit = 1000) {
+// The register accesses of records First to End (exclusive), with folded reads counted out (up
+// to Limit each).
+inline std::vector<Access> AccessesSince(const Trace& T, size_t First = 0, size_t End = SIZE_MAX, uint64_t Limit = 1000) {
   std::vector<Access> Out;
   const auto& Records = T.Records();
-  for (size_t I = First; I < Records.size(); ++I) {
+  for (size_t I = First; I < Records.size() && I < End; ++I) {
     const auto& R = Records[I];
     if (R.Kind != TraceKind::MmioRead && R.Kind != TraceKind::MmioWrite && R.Kind != TraceKind::IoRead &&
         R.Kind != TraceKind::IoWrite)

@@ -25,7 +25,7 @@ struct HubBench {
     P.DeclareModule("PadAccess");
     P.SetModuleGlobalsInFlash(true);
   }
-  std::vector<Access> Accesses() const { return AccessesSince(const_cast<Platform&>(P).GetTrace()); }
+  std::vector<Access> Accesses() const { return AccessesSince(P.GetTrace()); }
   std::vector<Access> AccessesOtherThanDeviceId() const {
     std::vector<Access> Out;
     for (const auto& A : Accesses())

@@ -74,17 +74,11 @@ struct SetupBoot {
     if (S.Trigger) Trigger.Install();
   }
 
-  std::vector<Access> EntryAccesses() const { return Between(0, EntryEnd); }
-  std::vector<Access> PadStepAccesses() const { return Between(StallEnd, SIZE_MAX); }
-  std::vector<Access> Between(size_t From, size_t To) const {
-    auto All = const_cast<Platform&>(P).GetTrace().Records();
-    Trace Part;
-    for (size_t I = From; I < All.size() && I < To; ++I) Part.Add(All[I]);
-    return AccessesSince(Part);
-  }
+  std::vector<Access> EntryAccesses() const { return AccessesSince(P.GetTrace(), 0, EntryEnd); }
+  std::vector<Access> PadStepAccesses() const { return AccessesSince(P.GetTrace(), StallEnd); }
   size_t VariableReadsSince(size_t From) const {
     size_t N = 0;
-    const auto& All = const_cast<Platform&>(P).GetTrace().Records();
+    const auto& All = P.GetTrace().Records();
     for (size_t I = From; I < All.size(); ++I) N += All[I].Kind == TraceKind::Variable;
     return N;
   }
