@@ -202,6 +202,20 @@ TEST(SetupOptionsPei, LockedPadIsUnlockedSetAndLockedAgainInThisOrder) {
   EXPECT_TRUE(B.H.Pad("GPP_H", 3).OutputLocked);
 }
 
+// A failed unlock is not reported: the configuration write and the lock message still follow.
+TEST(SetupOptionsPei, FailedUnlockStillWritesTheConfigurationAndLocksAgain) {
+  auto B = Boot({.Pad0 = 1, .Pad1 = 2, .Trigger = false});
+  B.H.Pad("GPP_H", 19).OutputLocked = true;
+  B.H.Engine().Response = 2;
+  B.Trigger.Install();
+  auto Accesses = B.PadStepAccesses();
+  EXPECT_EQ(std::count(Accesses.begin(), Accesses.end(), MmioW(Cfg19, 32, 1)), 1);
+  ASSERT_EQ(B.H.Engine().Messages.size(), 2u);
+  EXPECT_EQ(B.H.Engine().Messages[0].Data, 0u);
+  EXPECT_EQ(B.H.Engine().Messages[1].Data, 1u << 19);
+  EXPECT_EQ(B.H.Pad("GPP_H", 19).Config & 1, 0u) << "the lock held, so the level did not change";
+}
+
 TEST(SetupOptionsPei, UnlockedPadsNeedNoMessage) {
   auto B = Boot({.Pad0 = 2, .Pad1 = 0, .Trigger = false});
   B.H.Pad("GPP_H", 20).Config = 0x00000003;
