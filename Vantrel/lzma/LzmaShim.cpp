@@ -3,7 +3,6 @@
 // stay in the boot-services pool rather than being left undefined.
 #include <stddef.h>
 
-#include "Library/BaseLib.h"
 #include "Library/MemoryAllocationLib.h"
 
 extern "C" {

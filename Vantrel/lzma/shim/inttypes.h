@@ -1,3 +1,3 @@
-/* The part of <inttypes.h> that liblzma's headers use: the fixed-width integer types. */
+/* What liblzma's headers take from <inttypes.h>: the fixed-width integer types. */
 #pragma once
 #include <stdint.h>
