@@ -1,0 +1,370 @@
+// UnpackImage and ReadImageBytes on the emulated boot-services pool, with streams that the real
+// xz tool makes at test time.
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Library/MemoryAllocationLib.h"
+#include "Library/UefiGlobals.h"
+#include "Platform.h"
+#include "Vantrel.h"
+
+// The driver's state record; the driver entry defines it in the module.
+ProvisioningState State;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Text-like data: words from a small vocabulary, so that matches reach far back.
+Bytes Sample(size_t Size, uint32_t Seed = 1) {
+  static const char* const Words[] = {"firmware ", "record ", "controller ", "vendor ", "fragment ",
+                                      "0xFC09 ", "boot ", "image ", "packet ", "reply "};
+  Bytes Out;
+  Out.reserve(Size);
+  while (Out.size() < Size) {
+    Seed = Seed * 1103515245u + 12345u;
+    const char* W = Words[(Seed >> 16) % 10];
+    Out.insert(Out.end(), W, W + std::strlen(W));
+    if ((Seed >> 8) % 7 == 0) Out.push_back(uint8_t(Seed >> 24));
+  }
+  Out.resize(Size);
+  return Out;
+}
+
+// Bytes LZMA2 cannot shrink, so that the encoder stores them as uncompressed chunks.
+Bytes Noise(size_t Size, uint32_t Seed) {
+  Bytes Out(Size);
+  for (auto& B : Out) {
+    Seed = Seed * 1664525u + 1013904223u;
+    B = uint8_t(Seed >> 24);
+  }
+  return Out;
+}
+
+// Runs the xz tool over Data with the given options and returns the .xz stream it writes.
+Bytes Xz(const Bytes& Data, const std::string& Options) {
+  char Path[] = "/tmp/image-unpack-XXXXXX";
+  int Fd = mkstemp(Path);
+  if (Fd < 0) throw std::runtime_error("mkstemp failed");
+  if (!Data.empty() && write(Fd, Data.data(), Data.size()) != (ssize_t)Data.size()) throw std::runtime_error("write");
+  close(Fd);
+  std::string Out = std::string(Path) + ".xz";
+  std::string Command = std::string(XZ_PROGRAM) + " -q -c " + Options + " " + Path + " > " + Out;
+  int Status = std::system(Command.c_str());
+  std::ifstream In(Out, std::ios::binary);
+  Bytes Stream((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  std::remove(Path);
+  std::remove(Out.c_str());
+  if (Status != 0 || Stream.empty()) throw std::runtime_error("xz failed: " + Command);
+  return Stream;
+}
+
+Bytes Packed(uint32_t Announced, const Bytes& Stream) {
+  Bytes Out = {uint8_t(Announced), uint8_t(Announced >> 8), uint8_t(Announced >> 16), uint8_t(Announced >> 24)};
+  Out.insert(Out.end(), Stream.begin(), Stream.end());
+  return Out;
+}
+
+void PutCrc32(Bytes& B, size_t At, size_t From, size_t Count) {
+  uint32_t Crc = lzma_crc32(B.data() + From, Count, 0);
+  for (int I = 0; I < 4; ++I) B[At + I] = uint8_t(Crc >> (8 * I));
+}
+
+// Rewrites the check type in the stream header and footer, with valid CRC32s, so that only the
+// check type itself is wrong.
+Bytes WithCheckType(Bytes S, uint8_t Check) {
+  S[7] = Check;
+  PutCrc32(S, 8, 6, 2);
+  size_t Footer = S.size() - 12;
+  S[Footer + 9] = Check;
+  PutCrc32(S, Footer, Footer + 4, 6);
+  return S;
+}
+
+// Rewrites one byte of the first block header (which starts at stream offset 12) and its CRC32.
+Bytes WithBlockHeaderByte(Bytes S, size_t Offset, uint8_t Value) {
+  size_t HeaderSize = (S[12] + 1) * 4;
+  S[12 + Offset] = Value;
+  PutCrc32(S, 12 + HeaderSize - 4, 12, HeaderSize - 4);
+  return S;
+}
+
+// The driver in the emulated DXE phase: the test loads LoadedImage as the image lookup would,
+// then calls the unpacking as the driver.
+struct UnpackRun {
+  emu::Platform P;
+
+  UnpackRun() {
+    P.DeclareModule("Vantrel");
+    gBS = P.Dxe().BootServices();
+    gST = P.Dxe().SystemTable();
+    State = ProvisioningState{};
+    State.ImageCompressed = TRUE;
+  }
+  ~UnpackRun() {
+    emu::Platform::Scope S(P, "Vantrel");
+    if (State.UnpackedImage != nullptr) FreePool(State.UnpackedImage);
+    State = ProvisioningState{};
+  }
+
+  // Placed in pool by the platform, so that only the driver's own calls count and can fail.
+  void Load(const Bytes& Image) {
+    void* Buffer = nullptr;
+    P.Dxe().AllocatePool(EfiBootServicesData, Image.size(), &Buffer);
+    if (!Image.empty()) std::memcpy(Buffer, Image.data(), Image.size());
+    State.LoadedImage = static_cast<UINT8*>(Buffer);
+    State.LoadedImageSize = Image.size();
+  }
+  void Unpack() {
+    emu::Platform::Scope S(P, "Vantrel");
+    UnpackImage();
+  }
+  // The destination holds what is asked, up to 1 MiB: a huge count must not be taken literally.
+  Bytes Read(UINTN Count) {
+    Bytes Out(std::min<UINTN>(Count, 1 << 20));
+    emu::Platform::Scope S(P, "Vantrel");
+    ReadImageBytes(&Count, Out.data());
+    Out.resize(Count);
+    return Out;
+  }
+  Bytes Unpacked() const { return Bytes(State.UnpackedImage, State.UnpackedImage + State.UnpackedImageSize); }
+
+  // After UnpackImage only UnpackedImage may be left in pool, and LoadedImage is gone.
+  void ExpectOnlyOutputLeft() {
+    EXPECT_EQ(State.LoadedImage, nullptr);
+    auto Live = P.Dxe().BootPool().LiveBlocks();
+    if (State.UnpackedImage == nullptr) {
+      EXPECT_TRUE(Live.empty()) << Live.size() << " pool blocks left";
+    } else {
+      ASSERT_EQ(Live.size(), 1u);
+      EXPECT_EQ(Live[0].Address, State.UnpackedImage);
+    }
+  }
+};
+
+TEST(ImageUnpack, AcceptedStreamsUnpackToTheirData) {
+  Bytes Data = Noise(8192, 2);
+  const Bytes Text = Sample(100000);
+  Data.insert(Data.end(), Text.begin(), Text.end());
+  const Bytes Crc32 = Xz(Data, "--check=crc32");
+  Bytes Trailing = Crc32;
+  Trailing.insert(Trailing.end(), {0xFD, '7', 'z', 'X', 'Z', 0, 0xAA});
+  Bytes TwoStreams = Crc32;
+  const Bytes Other = Xz(Sample(500, 9), "--check=crc32");
+  TwoStreams.insert(TwoStreams.end(), Other.begin(), Other.end());
+  Bytes Padded = Crc32;
+  Padded.insert(Padded.end(), 4, 0);  // stream padding is not read either
+  struct Case {
+    const char* Name;
+    Bytes Stream;
+    uint32_t Announced;
+  };
+  const std::vector<Case> Cases = {
+      {"check CRC32", Crc32, uint32_t(Data.size())},
+      {"check None", Xz(Data, "--check=none"), uint32_t(Data.size())},
+      {"several blocks", Xz(Data, "--check=crc32 --block-size=16KiB"), uint32_t(Data.size())},
+      {"64 MiB dictionary", Xz(Data, "--check=crc32 --lzma2=dict=64MiB"), uint32_t(Data.size())},
+      {"3 GiB dictionary byte", WithBlockHeaderByte(Crc32, 4, 39), uint32_t(Data.size())},
+      {"prefix larger than the output", Crc32, uint32_t(Data.size() + 4096)},
+      {"bytes after the stream", Trailing, uint32_t(Data.size())},
+      {"a second stream after the first", TwoStreams, uint32_t(Data.size() + 500)},
+      {"stream padding", Padded, uint32_t(Data.size())},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    UnpackRun R;
+    R.Load(Packed(C.Announced, C.Stream));
+    R.Unpack();
+    EXPECT_EQ(R.Unpacked(), Data);
+    R.ExpectOnlyOutputLeft();
+    EXPECT_EQ(R.P.Dxe().BootPool().BytesInUse(), C.Announced) << "the output buffer has exactly the announced size";
+  }
+}
+
+TEST(ImageUnpack, RejectedStreamsLeaveNoBytesButKeepTheOutputBuffer) {
+  const Bytes Data = Sample(40000);
+  const Bytes Good = Xz(Data, "--check=crc32");
+  const uint32_t Size = uint32_t(Data.size());
+  Bytes BadMagic = Good;
+  BadMagic[1] ^= 0x01;
+  Bytes BadIndexCount = Xz(Data, "--check=crc32 --block-size=8KiB");
+  struct Case {
+    const char* Name;
+    Bytes Stream;
+    uint32_t Announced;
+  };
+  const std::vector<Case> Cases = {
+      {"check CRC64", Xz(Data, "--check=crc64"), Size},
+      {"check SHA-256", Xz(Data, "--check=sha256"), Size},
+      {"reserved check 0x02", WithCheckType(Good, 0x02), Size},
+      {"reserved check 0x0F", WithCheckType(Good, 0x0F), Size},
+      {"x86 BCJ before LZMA2", Xz(Data, "--check=crc32 --x86 --lzma2"), Size},
+      {"delta before LZMA2", Xz(Data, "--check=crc32 --delta --lzma2"), Size},
+      {"reserved block flag bit", WithBlockHeaderByte(Good, 1, 0x04), Size},
+      {"filter other than LZMA2", WithBlockHeaderByte(Good, 2, 0x03), Size},
+      {"legacy .lzma container", Xz(Data, "--format=lzma"), Size},
+      {"wrong magic", BadMagic, Size},
+      {"output one byte beyond the prefix", Good, Size - 1},
+      {"several blocks beyond the prefix", BadIndexCount, Size - 8192},
+      {"prefix zero with data", Good, 0},
+      {"prefix only, no stream", {}, Size},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    UnpackRun R;
+    R.Load(Packed(C.Announced, C.Stream));
+    R.Unpack();
+    EXPECT_EQ(State.UnpackedImageSize, 0u);
+    EXPECT_NE(State.UnpackedImage, nullptr) << "the output buffer stays for the download to release";
+    R.ExpectOnlyOutputLeft();
+    EXPECT_EQ(R.Read(16), Bytes{}) << "nothing to download";
+  }
+}
+
+TEST(ImageUnpack, EmptyStreamWithPrefixZeroGivesAnEmptyImage) {
+  UnpackRun R;
+  R.Load(Packed(0, Xz({}, "--check=crc32")));
+  R.Unpack();
+  EXPECT_EQ(State.UnpackedImageSize, 0u);
+  R.ExpectOnlyOutputLeft();
+}
+
+// Every cut of a stream and every flipped bit in it fails cleanly: CRC32, the index and the
+// structure of the format leave nothing undetected, and the decoder reads no byte it was not
+// given (the input ends where the pool block ends, under AddressSanitizer).
+TEST(ImageUnpack, EveryTruncationAndEveryFlippedByteFails) {
+  const Bytes Data = Sample(3000, 5);
+  const Bytes Stream = Xz(Data, "--check=crc32 --block-size=1000");
+  for (size_t Cut = 0; Cut < Stream.size(); ++Cut) {
+    SCOPED_TRACE("cut at " + std::to_string(Cut));
+    UnpackRun R;
+    R.Load(Packed(uint32_t(Data.size()), Bytes(Stream.begin(), Stream.begin() + Cut)));
+    R.Unpack();
+    EXPECT_EQ(State.UnpackedImageSize, 0u);
+    R.ExpectOnlyOutputLeft();
+  }
+  for (size_t At = 0; At < Stream.size(); ++At) {
+    for (uint8_t Mask : {uint8_t(0x01), uint8_t(0x80)}) {
+      SCOPED_TRACE("byte " + std::to_string(At) + " ^ " + std::to_string(Mask));
+      Bytes Bad = Stream;
+      Bad[At] ^= Mask;
+      UnpackRun R;
+      R.Load(Packed(uint32_t(Data.size()), Bad));
+      R.Unpack();
+      EXPECT_EQ(State.UnpackedImageSize, 0u);
+      R.ExpectOnlyOutputLeft();
+    }
+  }
+}
+
+TEST(ImageUnpack, ImageShorterThanItsPrefixIsOnlyReleased) {
+  for (size_t Size : {0, 1, 3}) {
+    SCOPED_TRACE(Size);
+    UnpackRun R;
+    R.Load(Bytes(Size, 0x10));
+    R.Unpack();
+    EXPECT_EQ(State.UnpackedImage, nullptr);
+    EXPECT_EQ(State.UnpackedImageSize, 0u);
+    R.ExpectOnlyOutputLeft();
+  }
+}
+
+// The image lookup has no way to report a failed allocation of its copy; a missing image is
+// nothing to unpack and nothing to release.
+TEST(ImageUnpack, MissingLoadedImageIsNotReadOrReleased) {
+  UnpackRun R;
+  State.LoadedImage = nullptr;
+  State.LoadedImageSize = 5000;
+  R.Unpack();
+  EXPECT_EQ(State.UnpackedImage, nullptr);
+  EXPECT_EQ(State.UnpackedImageSize, 0u);
+  R.ExpectOnlyOutputLeft();
+}
+
+TEST(ImageUnpack, ReadImageBytesServesTheUnpackedImageToItsRealEnd) {
+  const Bytes Data = Sample(1000, 3);
+  UnpackRun R;
+  R.Load(Packed(1200, Xz(Data, "--check=crc32")));  // 200 bytes more announced than produced
+  R.Unpack();
+  ASSERT_EQ(State.UnpackedImageSize, Data.size());
+  EXPECT_EQ(R.Read(0), Bytes{});
+  EXPECT_EQ(R.Read(600), Bytes(Data.begin(), Data.begin() + 600));
+  EXPECT_EQ(R.Read(~UINTN(0)), Bytes(Data.begin() + 600, Data.end())) << "a huge count delivers the rest";
+  EXPECT_EQ(State.UnpackedReadOffset, Data.size());
+  EXPECT_EQ(R.Read(16), Bytes{});
+  EXPECT_EQ(State.UnpackedReadOffset, Data.size()) << "at the end the offset stays";
+  EXPECT_EQ(State.LoadedReadOffset, 0u);
+}
+
+TEST(ImageUnpack, ReadImageBytesServesAPlainImageFromItsFirstByte) {
+  const Bytes Plain = Sample(700, 4);
+  UnpackRun R;
+  R.Load(Plain);
+  State.ImageCompressed = FALSE;
+  EXPECT_EQ(R.Read(4), Bytes(Plain.begin(), Plain.begin() + 4)) << "no prefix is skipped";
+  EXPECT_EQ(R.Read(1000), Bytes(Plain.begin() + 4, Plain.end()));
+  EXPECT_EQ(R.Read(1), Bytes{});
+  EXPECT_EQ(State.LoadedReadOffset, Plain.size());
+  EXPECT_EQ(State.UnpackedReadOffset, 0u);
+  emu::Platform::Scope S(R.P, "Vantrel");
+  FreePool(State.LoadedImage);  // the download's release of a plain image
+  State.LoadedImage = nullptr;
+}
+
+// Every allocation of an unpacking, failed in turn: no defect, no leak, no bytes, and the
+// loaded image is released all the same.
+TEST(ImageUnpack, FaultSweepOverEveryAllocation) {
+  const Bytes Data = Sample(20000, 6);
+  const Bytes Image = Packed(uint32_t(Data.size()), Xz(Data, "--check=crc32 --block-size=5000"));
+  uint64_t Calls = 0;
+  {
+    UnpackRun R;
+    R.Load(Image);
+    R.Unpack();
+    ASSERT_EQ(R.Unpacked(), Data);
+    Calls = R.P.Faults().Calls().size();
+  }
+  ASSERT_GE(Calls, 6u) << "index, output and per block: filter options, decoder and dictionary";
+  for (uint64_t I = 0; I < Calls; ++I) {
+    SCOPED_TRACE("failing allocation " + std::to_string(I));
+    UnpackRun R;
+    R.Load(Image);
+    R.P.Faults().FailNth(I);
+    R.Unpack();
+    EXPECT_EQ(State.UnpackedImageSize, 0u);
+    ASSERT_EQ(R.P.Faults().Failed().size(), 1u);
+    EXPECT_EQ(R.P.Faults().Failed()[0].Service, "AllocatePool");
+    R.ExpectOnlyOutputLeft();
+    if (I == 0) {
+      EXPECT_EQ(State.UnpackedImage, nullptr) << "no decoder: nothing is decoded or allocated";
+    }
+  }
+}
+
+// A huge dictionary in the stream costs no huge allocation: peak pool stays near the input, the
+// output and a dictionary no larger than the output.
+TEST(ImageUnpack, PeakPoolDoesNotFollowTheStreamsDictionary) {
+  const Bytes Data = Sample(1 << 20, 7);
+  const Bytes Stream = Xz(Data, "--check=crc32 --lzma2=dict=64MiB");
+  for (const auto& [Name, S] : {std::pair{"64 MiB", Stream}, std::pair{"3 GiB", WithBlockHeaderByte(Stream, 4, 39)}}) {
+    SCOPED_TRACE(Name);
+    UnpackRun R;
+    R.Load(Packed(uint32_t(Data.size()), S));
+    R.P.Dxe().BootPool().ResetHighWaterMark();
+    R.Unpack();
+    ASSERT_EQ(R.Unpacked(), Data);
+    EXPECT_LT(R.P.Dxe().BootPool().HighWaterMark(), size_t(8) << 20);
+  }
+}
+
+}  // namespace
