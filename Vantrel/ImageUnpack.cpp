@@ -5,6 +5,8 @@
 // two reasons: only a lone LZMA2 filter and the checks None and CRC32 are accepted, and the
 // LZMA2 dictionary is capped at what the output buffer can still take, so an image packed with
 // a huge dictionary costs no more memory than one packed with a small one.
+// Linked into the image, never imported from a DLL.
+#define LZMA_API_STATIC
 #include <lzma.h>
 
 #include "Library/BaseLib.h"

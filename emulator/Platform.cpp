@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include "HostBus.h"
 #include "core/Defect.h"
 #include "core/Format.h"
 
@@ -16,12 +17,19 @@ EFI_STATUS EFIAPI UnmodelledPeiService() { RaiseDefect("a PEI service was called
 Platform::Platform() {
   if (Active != nullptr) RaiseDefect("a second platform was created while one is running");
   Active = this;
-  Bus_ = std::make_unique<RegisterBus>(Trace_, [this] { return CurrentModule(); });
+  Bus_ = std::make_unique<RegisterBus>(Trace_, [this]() -> const std::string& { return CurrentModuleRef(); });
   Dxe_ = std::make_unique<DxeCore>(*this);
+  Pei_ = std::make_unique<PeiCore>(*this);
+}
+
+const std::string& Platform::CurrentModuleRef() const {
+  static const std::string Platform;
+  return Running_.empty() ? Platform : Running_.back();
 }
 
 Platform::~Platform() {
   Smm_.reset();
+  Pei_.reset();
   Dxe_.reset();
   Images_.clear();
   PeiModules_.clear();
@@ -154,3 +162,14 @@ void Platform::CheckNothingPointsInto(const Image& I) {
 }
 
 }  // namespace emu
+
+// Module-global stores from the host build of the platform layer.
+extern "C" void HostModuleGlobalWrite8(uint8_t* Global, uint8_t Value) {
+  if (emu::Active == nullptr) emu::RaiseDefect("module-global store with no platform running");
+  if (emu::Active->ModuleGlobalsInFlash()) {
+    emu::Active->GetTrace().Add({emu::TraceKind::Note, emu::Active->CurrentModule(), "GlobalStoreDropped",
+                                 reinterpret_cast<uintptr_t>(Global), 8, Value, 1, "module globals are in flash"});
+    return;
+  }
+  *Global = Value;
+}

@@ -14,6 +14,7 @@
 #include "dxe/DxeCore.h"
 #include "loader/ModuleLibrary.h"
 #include "smm/SmmCore.h"
+#include "pei/PeiCore.h"
 
 namespace emu {
 
@@ -35,15 +36,18 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   Trace& GetTrace() { return Trace_; }
+  const Trace& GetTrace() const { return Trace_; }
   FaultPlan& Faults() { return Faults_; }
   RegisterBus& Bus() { return *Bus_; }
   DxeCore& Dxe() { return *Dxe_; }
   // The SMM core comes up on first use, with its protocols in the boot-services database.
   SmmCore& Smm();
   bool HasSmm() const { return Smm_ != nullptr; }
+  PeiCore& Pei() { return *Pei_; }
 
   // The module whose code is running now ("" when the platform itself acts).
-  std::string CurrentModule() const { return Running_.empty() ? std::string() : Running_.back(); }
+  std::string CurrentModule() const { return CurrentModuleRef(); }
+  const std::string& CurrentModuleRef() const;
   class Scope {
    public:
     Scope(Platform& P, std::string Module) : P_(P) { P_.Running_.push_back(std::move(Module)); }
@@ -65,6 +69,12 @@ class Platform {
   EFI_STATUS StartSmmImage(Image& Image);
   // A PEI module run once from its entry point with the given services table.
   EFI_STATUS RunPeim(const std::string& Name, const EFI_PEI_SERVICES** PeiServices = nullptr);
+  // A PEI module run with the emulated PEI core's services.
+  EFI_STATUS RunPeim(const std::string& Name, PeiCore& Core) { return RunPeim(Name, Core.Services()); }
+
+  // Module globals held as flash holds them when a module runs in place: stores do not persist.
+  void SetModuleGlobalsInFlash(bool InFlash) { GlobalsInFlash_ = InFlash; }
+  bool ModuleGlobalsInFlash() const { return GlobalsInFlash_; }
 
   // Calls into an image that has been unloaded are defects; cores check through this.
   void CheckCallTarget(const void* Function, const std::string& What) const;
@@ -84,6 +94,8 @@ class Platform {
   std::unique_ptr<RegisterBus> Bus_;
   std::unique_ptr<DxeCore> Dxe_;
   std::unique_ptr<SmmCore> Smm_;
+  std::unique_ptr<PeiCore> Pei_;
+  bool GlobalsInFlash_ = false;
   std::vector<std::unique_ptr<Image>> Images_;
   std::vector<std::unique_ptr<ModuleLibrary>> PeiModules_;
   std::vector<std::string> Declared_;

@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ clang lld llvm           # host and firmware toolchains
   libgtest-dev googletest libbenchmark-dev       # tests and benchmarks
   nlohmann-json3-dev libcli11-dev liblzma-dev    # libraries of the emulator and tools
+  xz-utils dpkg-dev debian-archive-keyring       # liblzma source for the firmware, test streams
   qemu-system-x86 ovmf mtools                    # real-firmware tests
 )
 

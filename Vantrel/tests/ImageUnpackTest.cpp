@@ -279,6 +279,18 @@ TEST(ImageUnpack, ImageShorterThanItsPrefixIsOnlyReleased) {
   }
 }
 
+// The image lookup has no way to report a failed allocation of its copy; a missing image is
+// nothing to unpack and nothing to release.
+TEST(ImageUnpack, MissingLoadedImageIsNotReadOrReleased) {
+  UnpackRun R;
+  State.LoadedImage = nullptr;
+  State.LoadedImageSize = 5000;
+  R.Unpack();
+  EXPECT_EQ(State.UnpackedImage, nullptr);
+  EXPECT_EQ(State.UnpackedImageSize, 0u);
+  R.ExpectOnlyOutputLeft();
+}
+
 TEST(ImageUnpack, ReadImageBytesServesTheUnpackedImageToItsRealEnd) {
   const Bytes Data = Sample(1000, 3);
   UnpackRun R;

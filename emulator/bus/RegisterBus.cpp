@@ -17,7 +17,7 @@ const char* SpaceName(BusSpace Space) { return Space == BusSpace::Mmio ? "MMIO" 
 
 }  // namespace
 
-RegisterBus::RegisterBus(Trace& Trace, std::function<std::string()> CurrentModule)
+RegisterBus::RegisterBus(Trace& Trace, std::function<const std::string&()> CurrentModule)
     : Trace_(Trace), CurrentModule_(std::move(CurrentModule)) {
   if (ActiveBus != nullptr) RaiseDefect("a second register bus was created while one is active");
   ActiveBus = this;
@@ -42,8 +42,15 @@ Register* RegisterBus::Find(BusSpace Space, uint64_t Address) {
 }
 
 RegisterModel* RegisterBus::ModelFor(BusSpace Space, uint64_t Address) {
+  // A polled register is asked for again and again; the model that claimed it last still does.
+  if (LastModel_ != nullptr && LastSpace_ == Space && LastAddress_ == Address) return LastModel_;
   for (auto& M : Models_)
-    if (M->Claims(Space, Address)) return M.get();
+    if (M->Claims(Space, Address)) {
+      LastModel_ = M.get();
+      LastSpace_ = Space;
+      LastAddress_ = Address;
+      return M.get();
+    }
   return nullptr;
 }
 
@@ -59,19 +66,21 @@ Register& RegisterBus::Claimed(BusSpace Space, uint64_t Address, uint32_t Width,
 }
 
 uint64_t RegisterBus::Read(BusSpace Space, uint64_t Address, uint32_t Width) {
+  const TraceKind Kind = Space == BusSpace::Mmio ? TraceKind::MmioRead : TraceKind::IoRead;
+  const std::string& Module = CurrentModule_();
   uint64_t Value;
-  std::string Name;
   if (RegisterModel* M = ModelFor(Space, Address)) {
     Value = M->Read(Space, Address, Width) & WidthMask(Width);
-    Name = M->Name();
-  } else {
-    Register& R = Claimed(Space, Address, Width, "read");
-    Value = (R.Kind == RegisterKind::Callback && R.OnRead) ? R.OnRead(R) : R.Value;
-    Value &= WidthMask(Width);
-    Name = R.Name;
+    // Polling loops read one register millions of times; a repeat only counts, and stays cheap.
+    if (Trace_.FoldRead(Kind, Module, Address, Width, Value)) return Value;
+    Trace_.Add({Kind, Module, M->RegisterName(Space, Address), Address, Width, Value});
+    return Value;
   }
-  Trace_.Add({Space == BusSpace::Mmio ? TraceKind::MmioRead : TraceKind::IoRead, CurrentModule_(), Name, Address, Width,
-              Value});
+  Register& R = Claimed(Space, Address, Width, "read");
+  Value = (R.Kind == RegisterKind::Callback && R.OnRead) ? R.OnRead(R) : R.Value;
+  Value &= WidthMask(Width);
+  if (Trace_.FoldRead(Kind, Module, Address, Width, Value)) return Value;
+  Trace_.Add({Kind, Module, R.Name, Address, Width, Value});
   return Value;
 }
 
@@ -79,7 +88,7 @@ void RegisterBus::Write(BusSpace Space, uint64_t Address, uint32_t Width, uint64
   Value &= WidthMask(Width);
   std::string Name;
   if (RegisterModel* M = ModelFor(Space, Address)) {
-    Name = M->Name();
+    Name = M->RegisterName(Space, Address);
     Trace_.Add({Space == BusSpace::Mmio ? TraceKind::MmioWrite : TraceKind::IoWrite, CurrentModule_(), Name, Address,
                 Width, Value});
     M->Write(Space, Address, Width, Value);

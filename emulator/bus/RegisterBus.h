@@ -39,6 +39,9 @@ class RegisterModel {
  public:
   virtual ~RegisterModel() = default;
   virtual std::string Name() const = 0;
+  // What the trace calls the register at Address; the model's name unless it says better.
+  virtual std::string RegisterName(BusSpace, uint64_t) const { return Name(); }
+  // Which addresses a model claims is fixed once it is on the bus.
   virtual bool Claims(BusSpace Space, uint64_t Address) const = 0;
   virtual uint64_t Read(BusSpace Space, uint64_t Address, uint32_t Width) = 0;
   virtual void Write(BusSpace Space, uint64_t Address, uint32_t Width, uint64_t Value) = 0;
@@ -46,7 +49,7 @@ class RegisterModel {
 
 class RegisterBus {
  public:
-  RegisterBus(Trace& Trace, std::function<std::string()> CurrentModule);
+  RegisterBus(Trace& Trace, std::function<const std::string&()> CurrentModule);
   ~RegisterBus();
   RegisterBus(const RegisterBus&) = delete;
   RegisterBus& operator=(const RegisterBus&) = delete;
@@ -69,9 +72,12 @@ class RegisterBus {
   Register& Claimed(BusSpace Space, uint64_t Address, uint32_t Width, const char* Access);
 
   Trace& Trace_;
-  std::function<std::string()> CurrentModule_;
+  std::function<const std::string&()> CurrentModule_;
   std::map<std::pair<BusSpace, uint64_t>, Register> Registers_;
   std::vector<std::shared_ptr<RegisterModel>> Models_;
+  RegisterModel* LastModel_ = nullptr;
+  BusSpace LastSpace_ = BusSpace::Mmio;
+  uint64_t LastAddress_ = 0;
 };
 
 }  // namespace emu

@@ -41,6 +41,15 @@ void Trace::Add(TraceRecord Record) {
   Records_.push_back(std::move(Record));
 }
 
+bool Trace::FoldRead(TraceKind Kind, const std::string& Module, uint64_t Address, uint32_t Width, uint64_t Value) {
+  if (Records_.empty()) return false;
+  TraceRecord& Last = Records_.back();
+  if (Last.Kind != Kind || Last.Address != Address || Last.Width != Width || Last.Value != Value || Last.Module != Module)
+    return false;
+  ++Last.Count;
+  return true;
+}
+
 std::vector<TraceRecord> Trace::Select(const std::function<bool(const TraceRecord&)>& Keep) const {
   std::vector<TraceRecord> Out;
   for (const auto& R : Records_)

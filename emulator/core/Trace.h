@@ -41,6 +41,8 @@ struct TraceRecord {
 class Trace {
  public:
   void Add(TraceRecord Record);
+  // Counts a read into the last record when it repeats it exactly; false when it does not.
+  bool FoldRead(TraceKind Kind, const std::string& Module, uint64_t Address, uint32_t Width, uint64_t Value);
   const std::vector<TraceRecord>& Records() const { return Records_; }
   std::vector<TraceRecord> Select(const std::function<bool(const TraceRecord&)>& Keep) const;
   std::vector<TraceRecord> OfKind(TraceKind Kind) const;

@@ -35,3 +35,7 @@ UINT32 IoWrite32(UINTN P, UINT32 V) {
   __asm__ __volatile__("outl %0, %w1" : : "a"(V), "Nd"((UINT16)P));
   return V;
 }
+
+// Volatile, so that the value is read back from where it lives rather than assumed.
+VOID ModuleGlobalWrite8(UINT8* Global, UINT8 Value) { *(volatile UINT8*)Global = Value; }
+UINT8 ModuleGlobalRead8(const UINT8* Global) { return *(const volatile UINT8*)Global; }

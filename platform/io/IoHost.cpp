@@ -14,3 +14,7 @@ UINT32 IoRead32(UINTN P) { return (UINT32)HostBusRead(HostBusIo, P, 32); }
 UINT8 IoWrite8(UINTN P, UINT8 V) { HostBusWrite(HostBusIo, P, 8, V); return V; }
 UINT16 IoWrite16(UINTN P, UINT16 V) { HostBusWrite(HostBusIo, P, 16, V); return V; }
 UINT32 IoWrite32(UINTN P, UINT32 V) { HostBusWrite(HostBusIo, P, 32, V); return V; }
+
+// The emulator decides whether the store lands: it can hold a module's globals as flash does.
+VOID ModuleGlobalWrite8(UINT8* Global, UINT8 Value) { HostModuleGlobalWrite8(Global, Value); }
+UINT8 ModuleGlobalRead8(const UINT8* Global) { return *(const volatile UINT8*)Global; }

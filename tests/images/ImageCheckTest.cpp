@@ -30,6 +30,8 @@ const std::map<std::string, Expected> Images = {
     {"SmmProviderMux", {"X64", ".efi", 0x8664, 11}},
     {"ApmSwSmiSmm", {"X64", ".efi", 0x8664, 11}},
     {"StatusClearPei", {"IA32", ".te", 0x014C, 11}},
+    {"SetupOptionsPei", {"IA32", ".te", 0x014C, 11}},
+    {"RootPortMulticastPei", {"IA32", ".te", 0x014C, 11}},
 };
 
 std::vector<uint8_t> ReadFile(const fs::path& Path) {
@@ -103,6 +105,22 @@ TEST(Images, TeHeadersParseAndKeepRelocations) {
     for (size_t P = Out.find("HIGHLOW"); P != std::string::npos; P = Out.find("HIGHLOW", P + 1)) ++HighLow;
     EXPECT_EQ(Te.Relocations.size(), HighLow);
     for (const auto& R : Te.Relocations) EXPECT_EQ(R.Type, 3) << "IA32 relocations are HIGHLOW";
+  }
+}
+
+// PEI images run in place from flash: nothing writable beyond the PCH type cache byte (one
+// 4-byte-aligned slot), and StatusClearPei keeps no global at all.
+TEST(Images, PeiImagesKeepNoWritableGlobalsButTheTypeCache) {
+  constexpr uint32_t Writable = 0x80000000;
+  for (const auto& [Name, E] : Images) {
+    if (std::string(E.Arch) != "IA32") continue;
+    SCOPED_TRACE(Name);
+    te::TeImage Te;
+    ASSERT_EQ(te::ParseTe(ReadFile(ImagePath(Name, E)), Te), "");
+    uint32_t Bytes = 0;
+    for (const auto& S : Te.Sections)
+      if (S.Characteristics & Writable) Bytes += S.VirtualSize;
+    EXPECT_LE(Bytes, Name == "StatusClearPei" ? 0u : 4u);
   }
 }
 

@@ -9,9 +9,11 @@
 #include "core/Defect.h"
 #include "core/Format.h"
 #include "doubles/BluetoothController.h"
+#include "doubles/PeiDoubles.h"
 #include "doubles/RecordDoubles.h"
 #include "doubles/SmmDoubles.h"
 #include "dxe/HobList.h"
+#include "hub/Hub.h"
 
 namespace fwsim {
 
@@ -22,6 +24,9 @@ using emu::Hex;
 using emu::TraceKind;
 
 constexpr uint64_t StatusRegister = 0xFE001810;
+constexpr EFI_GUID SetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr UINTN BootFlagWasSetToken = 0xE0;
+constexpr UINTN LatchIndex = 0x1238;
 
 std::vector<uint8_t> Pattern(uint8_t First, size_t Count) {
   std::vector<uint8_t> Out(Count);
@@ -62,6 +67,76 @@ void BootStatusClearPei(emu::Platform& P, std::ostream& Out) {
   else
     Out << "wrote " << Hex(Written, 8);
   Out << "; now " << Hex(P.Bus().Peek(BusSpace::Mmio, StatusRegister), 8) << "\n";
+}
+
+// The reference hub: an A300 PCH with root ports 2, 9 and 17 qualifying, 0:1:0 present, the boot
+// flag left set by the previous boot, and pads GPP_H 19 and 20 host-owned, 19 with its output locked.
+emu::HubConfig ReferenceHub() {
+  emu::HubConfig C;
+  C.DeviceId = 0xA305;
+  C.Device010Present = true;
+  for (auto& R : C.RootPorts) R.Status5A = 0x0040;
+  for (unsigned Port : {2u, 9u, 17u}) C.RootPorts[Port].Status5A = 0x0140;
+  C.RootPorts[20].Present = false;
+  C.FlagPort = 0x01;
+  C.FlagStatus = 0x00004000;
+  return C;
+}
+
+// PEI: Setup asks for pad 19 high and pad 20 low, with the flag actions enabled. The Stall PPI
+// and the pad-step trigger arrive after the module's entry.
+void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, std::ostream& Out) {
+  std::vector<uint8_t> Setup(0x126A, 0);
+  Setup[0x1259] = 1;
+  Setup[0x125A] = 0;
+  Setup[0x1260] = 1;
+  P.Dxe().SetVariable(u"Setup", SetupGuid, Setup);
+  P.Pei().DefineBool(BootFlagWasSetToken, false);
+  P.Pei().InstallVariablePpi();
+  P.Pei().InstallPcdPpi();
+  static emu::ByteStoreContents Store;  // outlives the boot, as flash does
+  emu::MessageServiceDouble Messages(P);
+  emu::ByteStoreDouble Bytes(P, Store);
+  emu::PadStepTriggerDouble Trigger(P);
+  Messages.Install();
+  Bytes.Install();
+  auto& Pad19 = H.Pad("GPP_H", 19);
+  auto& Pad20 = H.Pad("GPP_H", 20);
+  Pad19 = {.OutputLocked = true, .Config = 0x44000100};
+  Pad20 = {.Config = 0x44000101};
+  const uint8_t PortBefore = uint8_t(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress));
+
+  EFI_STATUS Status = P.RunPeim("SetupOptionsPei", P.Pei());
+  Heading(Out, "PEI", "SetupOptionsPei", Status);
+  Out << "     port 0x406 read " << Hex(PortBefore, 2) << ": BootFlagWasSet (PCD 0xE0) = "
+      << (P.Pei().Bool(BootFlagWasSetToken) ? "TRUE" : "FALSE") << "; flag set, now "
+      << Hex(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress), 2) << "\n";
+  Out << "     MessageServicePpi: " << Messages.Messages.size() << (Messages.Messages.size() == 1 ? " message" : " messages");
+  for (const auto& M : Messages.Messages)
+    Out << "; (" << int(M.Channel) << ", " << int(M.Command) << ", " << int(M.Subcommand) << ") " << HexBytes(M.Bytes);
+  Out << "\n";
+
+  const uint8_t LatchBefore = Store.Bytes[LatchIndex];
+  P.Pei().InstallStallPpi();
+  Out << "     EFI_PEI_STALL_PPI installed: ByteStorePpi[" << Hex(LatchIndex) << "] " << Hex(LatchBefore, 2) << " -> "
+      << Hex(Store.Bytes[LatchIndex], 2) << "\n";
+
+  const size_t MessagesBefore = H.Engine().Messages.size();
+  Trigger.Install();
+  Out << "     PadStepTriggerPpi installed: GPP_H 19 output " << (Pad19.Config & 1) << ", output lock "
+      << (Pad19.OutputLocked ? "lifted and restored" : "LEFT OPEN") << " (" << H.Engine().Messages.size() - MessagesBefore
+      << " sideband messages); GPP_H 20 output " << (Pad20.Config & 1) << "\n";
+}
+
+// PEI: the fabric's multicast group, from the root ports of the reference hub and 0:1:0.
+void BootRootPortMulticastPei(emu::Platform& P, emu::Hub& H, std::ostream& Out) {
+  EFI_STATUS Status = P.RunPeim("RootPortMulticastPei");
+  Heading(Out, "PEI", "RootPortMulticastPei", Status);
+  auto& Fabric = H.Fabric();
+  unsigned Count = (Fabric.Registers.at(0x4048) & 0xFF) >> 1;
+  Out << "     fabric 0xFDBA4008 = " << Hex(Fabric.Registers.at(0x4008), 8) << "; " << Count << " targets:";
+  for (unsigned N = 0; N < Count; ++N) Out << " " << Hex(Fabric.Registers.at(uint16_t(0x4078 + 4 * N)) & 0xFFFFFF, 6);
+  Out << "; MulticastControl " << Hex(Fabric.Registers.at(0x4048), 8) << "\n";
 }
 
 // DXE: a RecordListHob from PEI, a record source, and the mux publisher arriving after the relay.
@@ -220,7 +295,10 @@ BootResult RunReferenceBoot(emu::Platform& P, std::ostream& Out) {
   // Devices stay in place until the boot is over; the modules keep pointers to them.
   std::unique_ptr<emu::BluetoothControllerDouble> Controller;
   try {
+    emu::Hub H(P, ReferenceHub());
     BootStatusClearPei(P, Out);
+    BootSetupOptionsPei(P, H, Out);
+    BootRootPortMulticastPei(P, H, Out);
     BootRecordRelayDxe(P, Out);
     BootVantrel(P, Out, Controller);
     BootSmmProviderMux(P, Out);

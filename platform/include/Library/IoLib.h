@@ -17,3 +17,8 @@ UINT32 IoRead32(UINTN Port);
 UINT8 IoWrite8(UINTN Port, UINT8 Value);
 UINT16 IoWrite16(UINTN Port, UINT16 Value);
 UINT32 IoWrite32(UINTN Port, UINT32 Value);
+
+// Stores to a module global. A PEI module runs in place from flash, where such a store may have
+// no effect; code that caches in a global must read it back and cope with the old value.
+VOID ModuleGlobalWrite8(UINT8* Global, UINT8 Value);
+UINT8 ModuleGlobalRead8(const UINT8* Global);

@@ -1,0 +1,72 @@
+// UnpackCheck: runs Vantrel's image unpacking, with the firmware build of liblzma, inside real
+// firmware on images that the xz tool packed at build time. One line per image, then the verdict
+// line that run-ovmf.sh looks for.
+#include "Library/BaseLib.h"
+#include "Library/MemoryAllocationLib.h"
+#include "Library/UefiGlobals.h"
+#include "Protocol/SimpleTextOut.h"
+#include "UnpackFixtures.h"
+#include "Vantrel.h"
+
+// The driver's state record; in the driver the entry part defines it.
+ProvisioningState State;
+
+namespace {
+
+UINTN Faults;
+
+VOID Say(const CHAR16* Format, ...) {
+  CHAR16 Line[200];
+  __builtin_va_list Args;
+  __builtin_va_start(Args, Format);
+  UnicodeVSPrint(Line, sizeof(Line), Format, Args);
+  __builtin_va_end(Args);
+  gST->ConOut->OutputString(gST->ConOut, Line);
+  gST->ConOut->OutputString(gST->ConOut, u"\r\n");
+}
+
+// Loads Packed as the image lookup would, unpacks it and reads it back through ReadImageBytes.
+// Returns the number of bytes read, or MAX_UINTN when the read bytes differ from PlainImage.
+UINTN UnpackAndRead(const UINT8* Packed, UINTN PackedSize) {
+  State.ImageCompressed = TRUE;
+  State.LoadedImage = static_cast<UINT8*>(AllocatePool(PackedSize));
+  if (State.LoadedImage == nullptr) return 0;
+  CopyMem(State.LoadedImage, Packed, PackedSize);
+  State.LoadedImageSize = PackedSize;
+  UnpackImage();
+
+  static UINT8 Chunk[1000];
+  UINTN Total = 0;
+  BOOLEAN Same = TRUE;
+  for (;;) {
+    UINTN Count = sizeof(Chunk);
+    ReadImageBytes(&Count, Chunk);
+    if (Count == 0) break;
+    if (Total + Count > sizeof(PlainImage) || CompareMem(Chunk, PlainImage + Total, Count) != 0) Same = FALSE;
+    Total += Count;
+  }
+  // The download's release of the image.
+  if (State.UnpackedImage != nullptr) FreePool(State.UnpackedImage);
+  State.UnpackedImage = nullptr;
+  State.UnpackedReadOffset = 0;
+  return Same ? Total : ~UINTN(0);
+}
+
+VOID Check(const CHAR16* Name, const UINT8* Packed, UINTN PackedSize, UINTN Expected) {
+  UINTN Read = UnpackAndRead(Packed, PackedSize);
+  BOOLEAN Ok = Read == Expected;
+  Say(u"%s: %u bytes read, %u expected: %s", Name, Read, Expected, Ok ? u"ok" : u"FAULT");
+  if (!Ok && Faults++ == 0) Say(u"first fault: %s", Name);
+}
+
+}  // namespace
+
+EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  Check(u"CRC32, blocks of 8 KiB, 64 MiB dictionary", PackedCrc32Blocks, sizeof(PackedCrc32Blocks),
+        sizeof(PlainImage));
+  Check(u"check None", PackedCheckNone, sizeof(PackedCheckNone), sizeof(PlainImage));
+  Check(u"check CRC64 refused", PackedCrc64, sizeof(PackedCrc64), 0);
+  Check(u"x86 filter refused", PackedX86, sizeof(PackedX86), 0);
+  Say(Faults == 0 ? u"UNPACK-VERDICT: PASS" : u"UNPACK-VERDICT: FAIL");
+  return EFI_SUCCESS;
+}

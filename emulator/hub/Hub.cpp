@@ -1,0 +1,341 @@
+#include "hub/Hub.h"
+
+#include "Platform.h"
+#include "core/Defect.h"
+#include "core/Format.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint64_t SidebandBase = 0xFD000000;
+constexpr uint64_t PciBase = 0xE0000000;
+constexpr uint64_t EngineBase = PciBase + (31u << 15) + (1u << 12);  // 0:31:1
+
+}  // namespace
+
+// ---- Ports ----
+
+void RegisterPort::Write(uint16_t Offset, uint32_t Value, SidebandVia) {
+  if (ReadOnly_) RaiseDefect("write of " + Hex(Value) + " to read-only register " + Hex(Offset) + " of " + Name_);
+  Registers.at(Offset) = Value;
+  ++WriteCounts[Offset];
+}
+
+// Columns: group, port, ownership, configuration lock, output lock, pad configuration, pads.
+const std::vector<GpioGroupLayout>& GpioLayoutA300() {
+  static const std::vector<GpioGroupLayout> L = {
+      {"GPP_A", 0x6E, 0x20, 0x80, 0x84, 0x600, 25}, {"GPP_B", 0x6E, 0x30, 0x88, 0x8C, 0x790, 26},
+      {"GPP_C", 0x6D, 0x20, 0x80, 0x84, 0x600, 24}, {"GPP_D", 0x6D, 0x2C, 0x88, 0x8C, 0x780, 24},
+      {"GPP_E", 0x6B, 0x38, 0x90, 0x94, 0x900, 13}, {"GPP_F", 0x6B, 0x40, 0x98, 0x9C, 0x9D0, 24},
+      {"GPP_G", 0x6D, 0x38, 0x90, 0x94, 0x900, 8},  {"GPP_H", 0x6B, 0x2C, 0x88, 0x8C, 0x780, 24},
+      {"GPP_I", 0x6A, 0x30, 0x90, 0x94, 0x740, 18}, {"GPP_J", 0x6A, 0x3C, 0x98, 0x9C, 0x860, 12},
+      {"GPP_K", 0x6B, 0x20, 0x80, 0x84, 0x600, 24}, {"GPD", 0x6C, 0x20, 0x80, 0x84, 0x600, 16},
+      {"VGPIO", 0x6D, 0x40, 0xA0, 0xA4, 0xA00, 40}, {"SPI", 0x6B, 0x4C, 0xA0, 0xA4, 0xB50, 9},
+      {"AZA", 0x6D, 0x3C, 0x98, 0x9C, 0x980, 8},    {"CPU", 0x6A, 0x20, 0x80, 0x84, 0x600, 11},
+      {"JTAG", 0x6A, 0x28, 0x88, 0x8C, 0x6B0, 9},
+  };
+  return L;
+}
+
+const std::vector<GpioGroupLayout>& GpioLayout9D80() {
+  static const std::vector<GpioGroupLayout> L = {
+      {"GPP_A", 0x6E, 0x20, 0x80, 0x84, 0x600, 25}, {"GPP_B", 0x6E, 0x30, 0x88, 0x8C, 0x790, 26},
+      {"GPP_C", 0x6A, 0x20, 0x80, 0x84, 0x600, 24}, {"GPP_D", 0x6D, 0x20, 0x80, 0x84, 0x600, 24},
+      {"GPP_E", 0x6A, 0x2C, 0x88, 0x8C, 0x780, 24}, {"GPP_F", 0x6D, 0x30, 0x88, 0x8C, 0x790, 24},
+      {"GPP_G", 0x6E, 0x40, 0x90, 0x94, 0x930, 8},  {"GPP_H", 0x6D, 0x3C, 0x90, 0x94, 0x910, 24},
+      {"GPD", 0x6C, 0x20, 0x80, 0x84, 0x600, 16},   {"VGPIO", 0x6D, 0x48, 0x98, 0x9C, 0xA90, 40},
+      {"SPI", 0x6E, 0x44, 0x98, 0x9C, 0x9B0, 9},    {"AZA", 0x6B, 0x20, 0x80, 0x84, 0x600, 8},
+      {"CPU", 0x6B, 0x24, 0x88, 0x8C, 0x680, 11},   {"JTAG", 0x6A, 0x38, 0x90, 0x94, 0x900, 9},
+      {"HVMOS", 0x6A, 0x40, 0x98, 0x9C, 0x990, 6},
+  };
+  return L;
+}
+
+GpioCommunity::GpioCommunity(uint8_t Port, const std::vector<GpioGroupLayout>& Layout) : Port_(Port) {
+  auto Add = [this](uint16_t Offset, Slot S) {
+    if (!Registers_.emplace(Offset, S).second)
+      RaiseDefect("GPIO community " + Hex(Port_) + " layout puts two registers at " + Hex(Offset));
+  };
+  for (const auto& G : Layout) {
+    if (G.Port != Port) continue;
+    Pads_[G.Name].resize(G.Pads);
+    for (unsigned P = 0; P < G.Pads; P += 8) Add(uint16_t(G.Ownership + P / 8 * 4), {Kind::Ownership, G.Name, P});
+    for (unsigned P = 0; P < G.Pads; P += 32) {
+      Add(uint16_t(G.ConfigLock + P / 32 * 8), {Kind::ConfigLock, G.Name, P});
+      Add(uint16_t(G.OutputLock + P / 32 * 8), {Kind::OutputLock, G.Name, P});
+    }
+    for (unsigned P = 0; P < G.Pads; ++P) Add(uint16_t(G.PadConfig + P * 16), {Kind::PadConfig, G.Name, P});
+  }
+}
+
+std::string GpioCommunity::Name() const { return "GPIO community " + Hex(Port_, 2); }
+
+PadState& GpioCommunity::Pad(const std::string& Group, unsigned Number) {
+  auto It = Pads_.find(Group);
+  if (It == Pads_.end() || Number >= It->second.size()) RaiseDefect("no pad " + Group + " " + std::to_string(Number));
+  return It->second[Number];
+}
+
+uint32_t GpioCommunity::Read(uint16_t Offset) {
+  const Slot& S = Registers_.at(Offset);
+  auto& Pads = Pads_.at(S.Group);
+  uint32_t Value = 0;
+  switch (S.What) {
+    case Kind::Ownership:
+      for (unsigned I = 0; I < 8 && S.First + I < Pads.size(); ++I) Value |= uint32_t(Pads[S.First + I].Owner & 3) << (4 * I);
+      break;
+    case Kind::ConfigLock:
+    case Kind::OutputLock:
+      for (unsigned I = 0; I < 32 && S.First + I < Pads.size(); ++I) {
+        bool Locked = S.What == Kind::ConfigLock ? Pads[S.First + I].ConfigLocked : Pads[S.First + I].OutputLocked;
+        Value |= uint32_t(Locked) << I;
+      }
+      break;
+    case Kind::PadConfig: Value = Pads[S.First].Config; break;
+  }
+  return Value;
+}
+
+void GpioCommunity::Write(uint16_t Offset, uint32_t Value, SidebandVia Via) {
+  const Slot& S = Registers_.at(Offset);
+  auto& Pads = Pads_.at(S.Group);
+  switch (S.What) {
+    case Kind::Ownership:
+      RaiseDefect("write to pad ownership register " + Hex(Offset) + " of " + Name() + ", which is read-only");
+    case Kind::ConfigLock:
+    case Kind::OutputLock:
+      if (Via != SidebandVia::Message)
+        RaiseDefect("write to lock register " + Hex(Offset) + " of " + Name() + " through the window; locks take only sideband messages");
+      for (unsigned I = 0; I < 32 && S.First + I < Pads.size(); ++I) {
+        bool Bit = (Value >> I) & 1;
+        (S.What == Kind::ConfigLock ? Pads[S.First + I].ConfigLocked : Pads[S.First + I].OutputLocked) = Bit;
+      }
+      break;
+    case Kind::PadConfig: {
+      PadState& Pad = Pads[S.First];
+      uint32_t Kept = (Pad.ConfigLocked ? ~1u : 0) | (Pad.OutputLocked ? 1u : 0);  // locked bits stay as they are
+      Pad.Config = (Pad.Config & Kept) | (Value & ~Kept);
+      ++Pad.ConfigWrites;
+      break;
+    }
+  }
+}
+
+SidebandPort* SidebandNetwork::Find(uint8_t Port) const {
+  auto It = Ports_.find(Port);
+  return It == Ports_.end() ? nullptr : It->second.get();
+}
+
+// ---- Sideband window ----
+
+bool SidebandWindow::Claims(BusSpace Space, uint64_t Address) const {
+  if (Space != BusSpace::Mmio || Address < SidebandBase || Address >= SidebandBase + 0x1000000) return false;
+  SidebandPort* P = Network_->Find(uint8_t(Address >> 16));
+  return P != nullptr && P->Has(uint16_t(Address));
+}
+
+std::string SidebandWindow::RegisterName(BusSpace, uint64_t Address) const {
+  return Network_->Find(uint8_t(Address >> 16))->Name() + " " + Hex(Address & 0xFFFF);
+}
+
+uint64_t SidebandWindow::Read(BusSpace, uint64_t Address, uint32_t Width) {
+  if (Width != 32) RaiseDefect(std::to_string(Width) + "-bit read of sideband register " + Hex(Address) + "; the window takes 32-bit accesses");
+  return Network_->Find(uint8_t(Address >> 16))->Read(uint16_t(Address));
+}
+
+void SidebandWindow::Write(BusSpace, uint64_t Address, uint32_t Width, uint64_t Value) {
+  if (Width != 32) RaiseDefect(std::to_string(Width) + "-bit write of sideband register " + Hex(Address) + "; the window takes 32-bit accesses");
+  Network_->Find(uint8_t(Address >> 16))->Write(uint16_t(Address), uint32_t(Value), SidebandVia::Window);
+}
+
+// ---- Message engine ----
+
+namespace {
+
+struct EngineRegister {
+  uint16_t Offset;
+  uint32_t Width;
+  const char* Name;
+};
+constexpr EngineRegister EngineRegisters[] = {
+    {0xD0, 32, "SbAddress"}, {0xD4, 32, "SbData"}, {0xD8, 16, "SbStatus"}, {0xDA, 16, "SbRouting"}, {0xDC, 32, "SbExtAddress"}};
+
+const EngineRegister* EngineRegisterAt(uint64_t Address) {
+  for (const auto& R : EngineRegisters)
+    if (Address == EngineBase + R.Offset) return &R;
+  return nullptr;
+}
+
+}  // namespace
+
+bool SidebandMessageEngine::Claims(BusSpace Space, uint64_t Address) const {
+  return Space == BusSpace::Mmio && Address >= EngineBase + 0xD0 && Address < EngineBase + 0xE0;
+}
+
+std::string SidebandMessageEngine::RegisterName(BusSpace, uint64_t Address) const {
+  const EngineRegister* R = EngineRegisterAt(Address);
+  return R ? R->Name : "SidebandMessageEngine";
+}
+
+bool SidebandMessageEngine::IsBusy() const {
+  return Busy == BusyMode::Always || (Busy == BusyMode::AfterStart && Started_) || Countdown_ > 0;
+}
+
+uint64_t SidebandMessageEngine::Read(BusSpace, uint64_t Address, uint32_t Width) {
+  const EngineRegister* R = EngineRegisterAt(Address);
+  if (R == nullptr || R->Width != Width)
+    RaiseDefect(std::to_string(Width) + "-bit read of " + Hex(Address) + ", not a register of the sideband message engine");
+  switch (R->Offset) {
+    case 0xD0: return Address_;
+    case 0xD4: return Data_;
+    case 0xDA: return Routing_;
+    case 0xDC: return ExtAddress_;
+    default: break;
+  }
+  ++StatusReads;
+  if (!Started_ && IdleBusyReads > 0) {
+    --IdleBusyReads;
+    return Status | 1;
+  }
+  if (IsBusy()) {
+    if (Countdown_ > 0) --Countdown_;
+    return Status | 1;
+  }
+  return Status & ~1u;
+}
+
+void SidebandMessageEngine::Write(BusSpace, uint64_t Address, uint32_t Width, uint64_t Value) {
+  const EngineRegister* R = EngineRegisterAt(Address);
+  if (R == nullptr || R->Width != Width)
+    RaiseDefect(std::to_string(Width) + "-bit write of " + Hex(Address) + ", not a register of the sideband message engine");
+  if (IsBusy() || (!Started_ && IdleBusyReads > 0))
+    RaiseDefect(std::string(R->Name) + " written while the sideband message engine is busy");
+  switch (R->Offset) {
+    case 0xD0: Address_ = uint32_t(Value); return;
+    case 0xD4: Data_ = uint32_t(Value); return;
+    case 0xDA: Routing_ = uint16_t(Value); return;
+    case 0xDC: ExtAddress_ = uint32_t(Value); return;
+    default: break;
+  }
+  Status = uint16_t(Value & ~1u);
+  if ((Value & 1) == 0) return;
+  Message M{uint8_t(Status >> 8), uint8_t(Address_ >> 24), (ExtAddress_ << 16) | (Address_ & 0xFFFF), Data_, Routing_,
+            (Address_ >> 16) & 0xFF};
+  Messages.push_back(M);
+  Started_ = true;
+  Countdown_ = CompletionBusyReads;
+  Status = uint16_t((Status & ~0x6u) | ((Response & 3) << 1));
+  if (Response != 0 || M.Opcode != 0x13) return;
+  SidebandPort* Target = Network_->Find(M.Port);
+  if (Target == nullptr || M.Offset > 0xFFFF || !Target->Has(uint16_t(M.Offset)))
+    RaiseDefect("sideband message to unmodelled register " + Hex(M.Offset) + " of port " + Hex(M.Port));
+  Target->Write(uint16_t(M.Offset), M.Data, SidebandVia::Message);
+}
+
+// ---- PCI Express configuration space ----
+
+PciExpressSpace::Function& PciExpressSpace::At(unsigned Device, unsigned FunctionNumber) {
+  Function& F = Functions_[Device << 3 | FunctionNumber];
+  if (F.Name.empty()) F.Name = "PCI 0:" + std::to_string(Device) + ":" + std::to_string(FunctionNumber);
+  return F;
+}
+
+const PciExpressSpace::Function* PciExpressSpace::Find(uint64_t Address) const {
+  if (Address < PciBase || Address >= PciBase + (1u << 20)) return nullptr;  // bus 0 only
+  auto It = Functions_.find(unsigned((Address - PciBase) >> 12));
+  return It == Functions_.end() ? nullptr : &It->second;
+}
+
+bool PciExpressSpace::Claims(BusSpace Space, uint64_t Address) const {
+  if (Space != BusSpace::Mmio) return false;
+  const Function* F = Find(Address);
+  if (F == nullptr) return false;
+  return !F->Present || F->Registers.count(uint16_t(Address & 0xFFF)) != 0;
+}
+
+std::string PciExpressSpace::RegisterName(BusSpace, uint64_t Address) const {
+  return Find(Address)->Name + " " + Hex(Address & 0xFFF);
+}
+
+uint64_t PciExpressSpace::Read(BusSpace, uint64_t Address, uint32_t Width) {
+  const Function* F = Find(Address);
+  if (!F->Present) return ~0ULL;  // nobody answers: all ones
+  const auto& [RegisterWidth, Value] = F->Registers.at(uint16_t(Address & 0xFFF));
+  if (RegisterWidth != Width)
+    RaiseDefect(std::to_string(Width) + "-bit read of " + F->Name + " register " + Hex(Address & 0xFFF) + ", a " +
+                std::to_string(RegisterWidth) + "-bit register");
+  return Value;
+}
+
+void PciExpressSpace::Write(BusSpace, uint64_t Address, uint32_t, uint64_t Value) {
+  const Function* F = Find(Address);
+  RaiseDefect("write of " + Hex(Value) + " to " + F->Name + " register " + Hex(Address & 0xFFF) +
+              ", which no module of this system writes");
+}
+
+// ---- The hub ----
+
+Hub::Hub(Platform& P, const HubConfig& C) : Is9D80_((C.DeviceId & 0xFFE0) == 0x9D80) {
+  Network_ = std::make_shared<SidebandNetwork>();
+  Engine_ = std::make_shared<SidebandMessageEngine>(Network_);
+  Pci_ = std::make_shared<PciExpressSpace>();
+
+  for (const auto& G : Layout())
+    if (!Communities_.count(G.Port)) {
+      Communities_[G.Port] = std::make_shared<GpioCommunity>(G.Port, Layout());
+      Network_->Add(G.Port, Communities_[G.Port]);
+    }
+
+  Fabric_ = std::make_shared<RegisterPort>("fabric port 0xBA", false);
+  // Bits 31:24 carry hardware bits the targets must keep; low bits hold stale values.
+  Fabric_->Registers[0x4008] = 0xA5FFFFFF;
+  Fabric_->Registers[0x4048] = 0x5A00C3FE;
+  for (uint16_t N = 0; N < FabricTargetCount; ++N) Fabric_->Registers[uint16_t(0x4078 + 4 * N)] = 0x3C000000u | 0xEEEE00u | N;
+  Network_->Add(0xBA, Fabric_);
+
+  const unsigned Rows = RootPortCount() / 4;
+  const unsigned RowDevice[] = {28, 28, 29, 29, 27, 27};
+  for (unsigned Row = 0; Row < Rows; ++Row) {
+    auto Controller = std::make_shared<RegisterPort>("root-port controller " + Hex(0x80 + Row, 2), true);
+    Controller->Registers[0] = C.PortFunctionMaps[Row];
+    Network_->Add(uint8_t(0x80 + Row), Controller);
+  }
+  // Every function of the root-port devices exists as a place; ports fill the ones their controller names.
+  for (unsigned Row = 0; Row < 6; ++Row)
+    for (unsigned F = 0; F < 8; ++F) Pci_->At(RowDevice[Row], F).Present = false;
+  for (unsigned Port = 0; Port < RootPortCount(); ++Port) {
+    unsigned Row = Port / 4;
+    unsigned F = (C.PortFunctionMaps[Row] >> (4 * (Port % 4))) & 7;
+    auto& Fn = Pci_->At(RowDevice[Row], F);
+    Fn.Name = "root port " + std::to_string(Port) + " (0:" + std::to_string(RowDevice[Row]) + ":" + std::to_string(F) + ")";
+    Fn.Present = C.RootPorts[Port].Present;
+    Fn.Registers[0x00] = {16, 0x8086};
+    Fn.Registers[0x5A] = {16, C.RootPorts[Port].Status5A};
+  }
+
+  auto& Lpc = Pci_->At(31, 0);
+  Lpc.Registers[0x00] = {16, 0x8086};
+  Lpc.Registers[0x02] = {16, C.DeviceId};
+  Pci_->At(31, 1).Registers[0x00] = {16, C.SidebandDeviceAnswers ? 0x8086u : 0xFFFFu};
+  auto& Host010 = Pci_->At(1, 0);
+  Host010.Present = C.Device010Present;
+  Host010.Registers[0x00] = {16, 0x8086};
+
+  // The engine answers first: its status register is read in tight loops.
+  P.Bus().AddModel(Engine_);
+  P.Bus().AddModel(Pci_);
+  P.Bus().AddModel(std::make_shared<SidebandWindow>(Network_));
+  P.Bus().AddRegister(BusSpace::Io, FlagPortAddress, 8, "BootFlagPort", C.FlagPort);
+  P.Bus().AddRegister(BusSpace::Mmio, FlagStatusAddress, 32, "FlagStatus", C.FlagStatus, RegisterKind::ReadOnly);
+}
+
+const std::vector<GpioGroupLayout>& Hub::Layout() const { return Is9D80_ ? GpioLayout9D80() : GpioLayoutA300(); }
+
+PadState& Hub::Pad(const std::string& Group, unsigned Number) {
+  for (const auto& G : Layout())
+    if (G.Name == Group) return Communities_.at(G.Port)->Pad(Group, Number);
+  RaiseDefect("this hub has no pad group " + Group);
+}
+
+}  // namespace emu

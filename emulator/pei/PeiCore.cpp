@@ -1,0 +1,264 @@
+#include "pei/PeiCore.h"
+
+#include <cstring>
+
+#include "Platform.h"
+#include "core/Defect.h"
+#include "core/Format.h"
+
+namespace emu {
+
+namespace {
+
+PeiCore* Active = nullptr;
+constexpr size_t LongestDescriptorList = 64;  // a list this long has lost its terminate flag
+
+PeiCore& Core() {
+  if (Active == nullptr) RaiseDefect("a PEI service was called with no PEI core running");
+  return *Active;
+}
+
+void CheckServices(const EFI_PEI_SERVICES** PeiServices, const char* Service) {
+  if (PeiServices != Core().Services()) RaiseDefect(std::string(Service) + " was called with a foreign PEI services pointer");
+}
+
+EFI_STATUS EFIAPI UnmodelledService() { RaiseDefect("a PEI service was called that this run does not model"); }
+void EFIAPI UnmodelledPcdService() { RaiseDefect("a PCD service was called that this run does not model"); }
+
+EFI_STATUS EFIAPI InstallPpiEntry(const EFI_PEI_SERVICES** S, const EFI_PEI_PPI_DESCRIPTOR* List) {
+  CheckServices(S, "InstallPpi");
+  return Core().InstallPpi(List);
+}
+EFI_STATUS EFIAPI LocatePpiEntry(const EFI_PEI_SERVICES** S, const EFI_GUID* Guid, UINTN Instance,
+                                 EFI_PEI_PPI_DESCRIPTOR** Descriptor, VOID** Ppi) {
+  CheckServices(S, "LocatePpi");
+  return Core().LocatePpi(Guid, Instance, Descriptor, Ppi);
+}
+EFI_STATUS EFIAPI NotifyPpiEntry(const EFI_PEI_SERVICES** S, const EFI_PEI_NOTIFY_DESCRIPTOR* List) {
+  CheckServices(S, "NotifyPpi");
+  return Core().NotifyPpi(List);
+}
+EFI_STATUS EFIAPI GetVariableEntry(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* Name, const EFI_GUID* Guid,
+                                   UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+  return Core().GetVariable(Name, Guid, Attributes, DataSize, Data);
+}
+EFI_STATUS EFIAPI NextVariableNameEntry(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, UINTN*, CHAR16*, EFI_GUID*) {
+  RaiseDefect("NextVariableName is not modelled");
+}
+BOOLEAN EFIAPI GetBoolEntry(UINTN Token) { return Core().GetBool(Token); }
+EFI_STATUS EFIAPI SetBoolEntry(UINTN Token, BOOLEAN Value) { return Core().SetBool(Token, Value); }
+EFI_STATUS EFIAPI StallEntry(const EFI_PEI_SERVICES** S, const EFI_PEI_STALL_PPI*, UINTN Microseconds) {
+  CheckServices(S, "Stall");
+  return Core().Stall(Microseconds);
+}
+
+// Points every slot of a table of function pointers at one function.
+template <typename Table>
+void FillSlots(Table& T, size_t Skip, void* Function) {
+  void** Slots = reinterpret_cast<void**>(reinterpret_cast<char*>(&T) + Skip);
+  for (size_t I = 0; I < (sizeof(T) - Skip) / sizeof(void*); ++I) Slots[I] = Function;
+}
+
+}  // namespace
+
+PeiCore::PeiCore(Platform& P) : Platform_(P) {
+  if (Active != nullptr) RaiseDefect("a second PEI core was created while one is running");
+  Active = this;
+  FillSlots(Services_, sizeof(EFI_TABLE_HEADER), reinterpret_cast<void*>(&UnmodelledService));
+  Services_.Hdr.Signature = 0x5652455320494550ULL;  // "PEI SERV"
+  Services_.Hdr.HeaderSize = sizeof(Services_);
+  Services_.InstallPpi = InstallPpiEntry;
+  Services_.LocatePpi = LocatePpiEntry;
+  Services_.NotifyPpi = NotifyPpiEntry;
+  VariablePpi_ = {GetVariableEntry, NextVariableNameEntry};
+  FillSlots(PcdPpi_, 0, reinterpret_cast<void*>(&UnmodelledPcdService));
+  PcdPpi_.GetBool = GetBoolEntry;
+  PcdPpi_.SetBool = SetBoolEntry;
+  StallPpi_ = {1, StallEntry};
+  const UINTN Single = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  VariableDescriptor_ = {Single, &gEfiPeiReadOnlyVariable2PpiGuid, &VariablePpi_};
+  PcdDescriptor_ = {Single, &gPcdPpiGuid, &PcdPpi_};
+  StallDescriptor_ = {Single, &gEfiPeiStallPpiGuid, &StallPpi_};
+  NameGuid(gEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI");
+  NameGuid(gPcdPpiGuid, "PCD_PPI");
+  NameGuid(gEfiPeiStallPpiGuid, "EFI_PEI_STALL_PPI");
+}
+
+PeiCore::~PeiCore() {
+  if (Active == this) Active = nullptr;
+}
+
+void PeiCore::InstallVariablePpi() { InstallAsPlatform(&VariableDescriptor_, ""); }
+void PeiCore::InstallPcdPpi() { InstallAsPlatform(&PcdDescriptor_, ""); }
+void PeiCore::InstallStallPpi() { InstallAsPlatform(&StallDescriptor_, ""); }
+
+EFI_STATUS PeiCore::InstallAsPlatform(const EFI_PEI_PPI_DESCRIPTOR* List, const std::string& Owner) {
+  Platform::Scope S(Platform_, Owner);
+  return Install(List, Owner);
+}
+
+bool PeiCore::Fail(const char* Service) {
+  std::string Module = Platform_.CurrentModule();
+  if (!Platform_.IsModule(Module)) return false;
+  return Platform_.Faults().ShouldFail(Service, Module);
+}
+
+void PeiCore::TracePpi(const char* What, const EFI_GUID& Guid, EFI_STATUS Status) {
+  Platform_.GetTrace().Add({TraceKind::Protocol, Platform_.CurrentModule(), What, 0, 0, Status, 1,
+                            GuidName(Guid) + " -> " + StatusName(Status)});
+}
+
+EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* List) {
+  if (List == nullptr) return EFI_INVALID_PARAMETER;
+  if (Fail("InstallPpi")) {
+    TracePpi("InstallPpi", *List->Guid, EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return Install(List, Platform_.CurrentModule());
+}
+
+EFI_STATUS PeiCore::Install(const EFI_PEI_PPI_DESCRIPTOR* List, const std::string& Owner) {
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR*> Added;
+  for (const EFI_PEI_PPI_DESCRIPTOR* D = List;; ++D) {
+    if (Added.size() == LongestDescriptorList) RaiseDefect(Owner + " installed a PPI list without a terminate flag");
+    if ((D->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || D->Guid == nullptr) {
+      TracePpi("InstallPpi", D->Guid ? *D->Guid : EFI_GUID{}, EFI_INVALID_PARAMETER);
+      return EFI_INVALID_PARAMETER;
+    }
+    Added.push_back(D);
+    if (D->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  for (const auto* D : Added) {
+    Ppis_.push_back({D, Owner});
+    TracePpi("InstallPpi", *D->Guid, EFI_SUCCESS);
+  }
+  // Notifications run after the whole list is in; a callback may install or notify in turn.
+  for (const auto* D : Added) {
+    std::vector<RegisteredNotify> Waiting = Notifies_;
+    for (const auto& N : Waiting)
+      if (GuidEquals(*N.Descriptor->Guid, *D->Guid)) RunNotify(N, D);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiCore::LocatePpi(const EFI_GUID* Guid, UINTN Instance, EFI_PEI_PPI_DESCRIPTOR** Descriptor, VOID** Ppi) {
+  if (Guid == nullptr || Ppi == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (!Fail("LocatePpi")) {
+    UINTN Seen = 0;
+    for (const auto& I : Ppis_) {
+      if (!GuidEquals(*I.Descriptor->Guid, *Guid) || Seen++ != Instance) continue;
+      if (Descriptor != nullptr) *Descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(I.Descriptor);
+      *Ppi = I.Descriptor->Ppi;
+      Status = EFI_SUCCESS;
+      break;
+    }
+  }
+  TracePpi("LocatePpi", *Guid, Status);
+  return Status;
+}
+
+EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* List) {
+  if (List == nullptr) return EFI_INVALID_PARAMETER;
+  std::string Owner = Platform_.CurrentModule();
+  if (Fail("NotifyPpi")) {
+    TracePpi("NotifyPpi", *List->Guid, EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::vector<RegisteredNotify> Added;
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR* D = List;; ++D) {
+    if (Added.size() == LongestDescriptorList) RaiseDefect(Owner + " registered a notify list without a terminate flag");
+    if ((D->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || D->Guid == nullptr || D->Notify == nullptr) {
+      TracePpi("NotifyPpi", D->Guid ? *D->Guid : EFI_GUID{}, EFI_INVALID_PARAMETER);
+      return EFI_INVALID_PARAMETER;
+    }
+    if (D->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH)
+      RaiseDefect(Owner + " registered a dispatch notification, which this core does not model");
+    Added.push_back({D, Owner});
+    if (D->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  for (const auto& N : Added) {
+    Notifies_.push_back(N);
+    TracePpi("NotifyPpi", *N.Descriptor->Guid, EFI_SUCCESS);
+  }
+  // A PPI that is already there is announced at once.
+  for (const auto& N : Added) {
+    std::vector<InstalledPpi> Present = Ppis_;
+    for (const auto& I : Present)
+      if (GuidEquals(*I.Descriptor->Guid, *N.Descriptor->Guid)) RunNotify(N, I.Descriptor);
+  }
+  return EFI_SUCCESS;
+}
+
+void PeiCore::RunNotify(const RegisteredNotify& N, const EFI_PEI_PPI_DESCRIPTOR* Ppi) {
+  Platform::Scope S(Platform_, N.Owner);
+  Platform_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotify", 0, 0, 0, 1, GuidName(*Ppi->Guid)});
+  EFI_STATUS Status = N.Descriptor->Notify(Services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(N.Descriptor), Ppi->Ppi);
+  Platform_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotifyReturned", 0, 0, Status, 1, StatusName(Status)});
+}
+
+EFI_STATUS PeiCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+                                VOID* Data) {
+  if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  const VariableRecord* V = Platform_.Dxe().FindVariable(std::u16string(Name), *Guid);
+  EFI_STATUS Status;
+  if (Fail("GetVariable")) {
+    Status = EFI_DEVICE_ERROR;
+  } else if (V == nullptr) {
+    Status = EFI_NOT_FOUND;
+  } else if (*DataSize < V->Data.size()) {
+    *DataSize = V->Data.size();
+    Status = EFI_BUFFER_TOO_SMALL;
+  } else if (Data == nullptr) {
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    if (!V->Data.empty()) std::memcpy(Data, V->Data.data(), V->Data.size());
+    // The rest of the caller's buffer is filled with 1s, which every Setup option reads as "act":
+    // a caller that uses bytes the variable does not hold shows it.
+    std::memset(static_cast<uint8_t*>(Data) + V->Data.size(), 0x01, *DataSize - V->Data.size());
+    *DataSize = V->Data.size();
+    if (Attributes != nullptr) *Attributes = V->Attributes;
+    Status = EFI_SUCCESS;
+  }
+  Platform_.GetTrace().Add({TraceKind::Variable, Platform_.CurrentModule(), "GetVariable", 0, 0, *DataSize, 1,
+                            Narrow(Name) + " " + GuidName(*Guid) + " -> " + StatusName(Status)});
+  return Status;
+}
+
+void PeiCore::DefineBool(UINTN Token, bool Value) { Bools_[Token] = Value; }
+
+bool PeiCore::Bool(UINTN Token) const {
+  auto It = Bools_.find(Token);
+  if (It == Bools_.end()) RaiseDefect("PCD token " + Hex(Token) + " is not in the PCD database");
+  return It->second;
+}
+
+BOOLEAN PeiCore::GetBool(UINTN Token) {
+  bool Value = Bool(Token);
+  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "PcdGetBool", Token, 0, Value, 1,
+                            "token " + Hex(Token) + " -> " + (Value ? "TRUE" : "FALSE")});
+  return Value ? TRUE : FALSE;
+}
+
+EFI_STATUS PeiCore::SetBool(UINTN Token, BOOLEAN Value) {
+  Bool(Token);
+  if (Value > 1) RaiseDefect(Platform_.CurrentModule() + " set PCD token " + Hex(Token) + " to " + std::to_string(Value) + ", not a BOOLEAN");
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Fail("PcdSetBool")) {
+    Status = EFI_OUT_OF_RESOURCES;
+  } else {
+    Bools_[Token] = Value != 0;
+    BoolWrites.push_back({Token, Value != 0});
+  }
+  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "PcdSetBool", Token, 0, Value, 1,
+                            "token " + Hex(Token) + " = " + (Value ? "TRUE" : "FALSE") + " -> " + StatusName(Status)});
+  return Status;
+}
+
+EFI_STATUS PeiCore::Stall(UINTN Microseconds) {
+  if (Fail("Stall")) return EFI_DEVICE_ERROR;
+  Stalled_ += Microseconds;  // time is not spent, only counted
+  return EFI_SUCCESS;
+}
+
+}  // namespace emu

@@ -1,0 +1,52 @@
+// Packed firmware images as the tool sees them: packing with liblzma's encoder, and a walk over
+// a packed image that says what it holds and, when the driver would refuse it, why.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fwimage {
+
+using Bytes = std::vector<uint8_t>;
+
+// The 32-bit unpacked size, then one .xz stream with a lone LZMA2 filter and check CRC32.
+// Returns an empty string or the reason the image cannot be packed.
+std::string Pack(const Bytes& Plain, Bytes& Packed);
+
+// A packed image has the .xz magic right after its 4-byte size prefix; anything else is plain.
+bool LooksPacked(const Bytes& Image);
+
+struct BlockReport {
+  std::string Filters;  // "LZMA2 dict 8 MiB", "x86 + LZMA2 dict 8 MiB", ...
+  uint64_t Compressed = 0;
+  uint64_t Unpacked = 0;
+};
+
+struct PackedReport {
+  uint32_t Announced = 0;
+  std::string Check;  // "None", "CRC32", "CRC64", "SHA-256" or "reserved 0x.."
+  std::vector<BlockReport> Blocks;
+  uint64_t StreamSize = 0;     // 0 when the stream did not end
+  uint64_t BytesAfter = 0;     // after the end of the stream, ignored by the driver
+  uint64_t UnpackedTotal = 0;  // what the blocks produced
+  std::string Problem;         // the first reason the driver refuses the image; empty when it accepts it
+};
+
+// Walks the image as the driver's unpacking does, and on past what the driver would refuse as far
+// as the format allows, so that inspect can show all of it.
+PackedReport DescribePacked(const Bytes& Image);
+
+// The plain image layout the download sends: 644 header bytes, then HCI command records.
+struct PlainReport {
+  uint64_t Size = 0;
+  bool HeaderComplete = false;
+  uint64_t Records = 0;
+  uint64_t RecordBytes = 0;
+  std::string RecordsEnd;  // why the record stream ends
+};
+PlainReport DescribePlain(const Bytes& Image);
+
+std::string SizeText(uint64_t Bytes);
+
+}  // namespace fwimage

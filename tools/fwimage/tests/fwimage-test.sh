@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# usage: fwimage-test.sh FWIMAGE XZ CASE WORKDIR
+# Runs fwimage on files made here with the real xz tool and checks what it writes and says.
+set -euo pipefail
+fwimage=$1 xz=$2 case=$3 work=$4
+rm -rf "$work" && mkdir -p "$work" && cd "$work"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+le32() { local n=$1; printf "\\$(printf %03o $((n & 255)))\\$(printf %03o $((n >> 8 & 255)))\\$(printf %03o $((n >> 16 & 255)))\\$(printf %03o $((n >> 24 & 255)))"; }
+# packed FILE XZ-OPTIONS...: the driver's packed form of FILE, made by the xz tool.
+packed() { local f=$1; shift; le32 "$(stat -c %s "$f")"; "$xz" -q -c "$@" "$f"; }
+# A plain image: 644 header bytes, three command records, two stray bytes.
+plain_image() { head -c 644 /dev/zero; printf '\001\374\002\252\273\002\374\000\003\374\003\001\002\003\377\377'; }
+# Something large and varied to pack: the tool itself.
+head -c 1048576 "$fwimage" > input.bin
+
+expect_refusal() {  # expect_refusal IMAGE TEXT
+  if "$fwimage" unpack "$1" out.bin 2> err.txt; then fail "unpack of $1 succeeded"; fi
+  [[ ! -e out.bin && ! -e out.bin.partial ]] || fail "unpack of $1 wrote a file"
+  [[ $(wc -l < err.txt) -eq 1 ]] || fail "expected one line, got: $(cat err.txt)"
+  grep -q -- "$2" err.txt || fail "expected '$2', got: $(cat err.txt)"
+  cat err.txt
+}
+
+case $case in
+  RoundTrip)
+    "$fwimage" pack input.bin packed.bin
+    "$fwimage" inspect packed.bin > inspect.txt
+    grep -q "packed image" inspect.txt && grep -q "check: CRC32" inspect.txt && grep -q "LZMA2 dict 1 MiB" inspect.txt \
+      || fail "inspect of the packed image: $(cat inspect.txt)"
+    packed input.bin --check=crc32 --block-size=200KiB > by-xz.bin
+    for p in packed.bin by-xz.bin; do
+      "$fwimage" unpack "$p" out.bin
+      cmp input.bin out.bin || fail "$p does not unpack to the input"
+      rm out.bin
+    done
+    ;;
+  RefusesCrc64)
+    packed input.bin --check=crc64 > crc64.bin
+    expect_refusal crc64.bin "check type CRC64 is not accepted"
+    ;;
+  RefusesFilterChain)
+    packed input.bin --check=crc32 --x86 --lzma2 > x86.bin
+    expect_refusal x86.bin "filters x86 + LZMA2"
+    { le32 1000; "$xz" -q -c --check=crc32 input.bin; } > small-prefix.bin
+    expect_refusal small-prefix.bin "exceeds the announced size of 1000 bytes"
+    ;;
+  Inspect)
+    plain_image > plain.bin
+    "$fwimage" inspect plain.bin > plain.txt
+    grep -q "plain image, 660 bytes" plain.txt && grep -q "command records: 3 (14 bytes); 2 stray bytes" plain.txt \
+      || fail "inspect of a plain image: $(cat plain.txt)"
+    { packed plain.bin --check=none --block-size=300; printf 'tail!'; } > trailing.bin
+    "$fwimage" inspect trailing.bin > trailing.txt
+    grep -q "check: None" trailing.txt && grep -q "blocks: 3" trailing.txt && grep -q "then 5 bytes that are ignored" trailing.txt \
+      && grep -q "command records: 3" trailing.txt || fail "inspect of a packed image: $(cat trailing.txt)"
+    ;;
+  *) fail "unknown case $case" ;;
+esac
+echo "PASS: $case"
