@@ -19,13 +19,13 @@ constexpr UINTN SizePrefixBytes = 4;
 constexpr UINT8 IndexIndicator = 0x00;
 constexpr UINT8 BlockFlagsExtraFilters = 0x03;  // filters beyond the first, in the block flags
 
-void* LZMA_API_CALL PoolAlloc(void* Opaque, size_t Count, size_t Size) {
+void* LZMA_API_CALL PoolAlloc(void*, size_t Count, size_t Size) {
   if (Size != 0 && Count > ~(size_t)0 / Size) return nullptr;
   return AllocatePool(Count * Size);
 }
 
 // liblzma releases pointers that may never have been allocated.
-void LZMA_API_CALL PoolFree(void* Opaque, void* Buffer) {
+void LZMA_API_CALL PoolFree(void*, void* Buffer) {
   if (Buffer != nullptr) FreePool(Buffer);
 }
 

@@ -2,6 +2,7 @@
 // everything is judged by the HCI traffic, the protocol opens and the events the driver leaves.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,12 @@
 #include "Protocol/DriverBinding.h"
 #include "core/Format.h"
 #include "doubles/BluetoothController.h"
+#include "doubles/FileSystemDoubles.h"
+
+#include <lzma.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -54,8 +61,24 @@ struct ManagingDriver {
   }
 };
 
+// A firmware directory on the host, as a FAT volume's root.
+struct Directory {
+  std::filesystem::path Path;
+  Directory() {
+    std::string T = (std::filesystem::temp_directory_path() / "vantrel-fs-XXXXXX").string();
+    Path = mkdtemp(T.data());
+  }
+  ~Directory() { std::filesystem::remove_all(Path); }
+  void Put(const std::string& Name, const Bytes& Data) {
+    std::filesystem::create_directories((Path / Name).parent_path());
+    std::ofstream(Path / Name, std::ios::binary).write(reinterpret_cast<const char*>(Data.data()), Data.size());
+  }
+};
+
 struct VantrelBoot {
   emu::Platform P;
+  std::vector<std::unique_ptr<emu::HostDirectoryFileSystem>> Volumes;
+  std::vector<std::unique_ptr<emu::FirmwareVolumeDouble>> FirmwareVolumes;
   std::vector<std::unique_ptr<BluetoothControllerDouble>> Controllers;
   std::vector<std::unique_ptr<ManagingDriver>> Drivers;
   emu::Image* Image = nullptr;
@@ -110,9 +133,78 @@ struct VantrelBoot {
     P.Dxe().SetVariable(N, gEfiGlobalVariableGuid, Option);
   }
   void ReadyToBoot() { P.Dxe().SignalEventGroup(gEfiEventReadyToBootGuid); }
+  emu::HostDirectoryFileSystem& Volume(const Directory& D) {
+    Volumes.push_back(std::make_unique<emu::HostDirectoryFileSystem>(P, D.Path, "Volume" + std::to_string(Volumes.size())));
+    EXPECT_EQ(Volumes.back()->Install(), EFI_SUCCESS);
+    return *Volumes.back();
+  }
+  void FirmwareVolume(std::u16string UiName, Bytes Raw) {
+    const EFI_GUID FirmwareFile = {0x4F1DA437, 0xD286, 0x4C22, {0x88, 0xCB, 0x44, 0x15, 0xE7, 0x99, 0x9F, 0x81}};
+    FirmwareVolumes.push_back(std::make_unique<emu::FirmwareVolumeDouble>(
+        P, std::vector<emu::FirmwareVolumeDouble::FirmwareFile>{{FirmwareFile, UiName, Raw}},
+        "FirmwareVolume" + std::to_string(FirmwareVolumes.size())));
+    EXPECT_EQ(FirmwareVolumes.back()->Install(), EFI_SUCCESS);
+  }
+  size_t OpenFiles() const {
+    size_t N = 0;
+    for (const auto& V : Volumes) N += V->OpenHandles();
+    return N;
+  }
 };
 
 BluetoothControllerDouble::Config Operational() { return {.Mode = Mode::Operational}; }
+
+// A plain image: 644 bytes of header fragments, then the command records.
+Bytes PlainImage(const std::vector<Bytes>& Records, Bytes Tail = {}) {
+  Bytes Image(644);
+  for (size_t I = 0; I < Image.size(); ++I) Image[I] = uint8_t(I * 7 + 1);
+  for (const auto& R : Records) Image.insert(Image.end(), R.begin(), R.end());
+  Image.insert(Image.end(), Tail.begin(), Tail.end());
+  return Image;
+}
+
+Bytes Record(uint16_t Opcode, size_t Parameters) {
+  Bytes R = {uint8_t(Opcode), uint8_t(Opcode >> 8), uint8_t(Parameters)};
+  for (size_t I = 0; I < Parameters; ++I) R.push_back(uint8_t(I ^ Opcode));
+  return R;
+}
+
+// Records of assorted lengths that pack as a real image does: most close a packet alone (n = 1
+// mod 4), some come as a pair of an empty record and one of n = 2 mod 4.
+Bytes StandardImage() {
+  std::vector<Bytes> Records;
+  for (size_t I = 0; I < 40; ++I) {
+    if (I % 5 == 4) {
+      Records.push_back(Record(uint16_t(0xFC40 + I), 0));
+      Records.push_back(Record(uint16_t(0xFC60 + I), 2 + 4 * ((I * 13) % 60)));
+    } else {
+      Records.push_back(Record(uint16_t(0xFC20 + I), 1 + 4 * ((I * 29) % 62)));
+    }
+  }
+  return PlainImage(Records);
+}
+
+// 32-bit unpacked size, then one .xz stream with LZMA2 and CRC32.
+Bytes Packed(const Bytes& Plain) {
+  Bytes Out(4 + lzma_stream_buffer_bound(Plain.size()));
+  uint32_t Size = uint32_t(Plain.size());
+  std::memcpy(Out.data(), &Size, 4);
+  lzma_options_lzma Options;
+  lzma_lzma_preset(&Options, 6);
+  lzma_filter Filters[] = {{LZMA_FILTER_LZMA2, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  size_t Position = 4;
+  EXPECT_EQ(lzma_stream_buffer_encode(Filters, LZMA_CHECK_CRC32, nullptr, Plain.data(), Plain.size(), Out.data(),
+                                      &Position, Out.size()),
+            LZMA_OK);
+  Out.resize(Position);
+  return Out;
+}
+
+const std::string BinName = "371200000000000000.bin";
+const std::string SfiName = "371200000000000000.sfi";
+const Bytes FirmwareCommands_Fc0d = {0x0D, 0xFC, 0x00};
+const Bytes Fc01Closing = {0x01, 0xFC, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x08, 0x04, 0x00};
+const Bytes Fc8c = {0x8C, 0xFC, 0x02, 0x8A, 0x01};
 BluetoothControllerDouble::Config Bootloader() { return {.Mode = Mode::Bootloader}; }
 
 TEST(VantrelDiscovery, ControllerPresentBeforeTheDriverIsProbedAtEntry) {
@@ -319,18 +411,253 @@ TEST(VantrelReadyToBoot, DetachThenCommandEachController) {
 
 // Every fallible service call of a whole boot failed in turn: no defect, nothing left in the pool.
 TEST(VantrelRobustness, FaultSweepOverAWholeBoot) {
-  emu::testing::SweepFallibleCalls([](std::optional<uint64_t> FailAt) -> uint64_t {
+  Directory D;
+  D.Put(BinName, Packed(StandardImage()));
+  emu::testing::SweepFallibleCalls([&](std::optional<uint64_t> FailAt) -> uint64_t {
     VantrelBoot B;
     if (FailAt) B.P.Faults().FailNth(*FailAt);
+    B.Volume(D);
+    B.FirmwareVolume(u"371200000000000000.bin", Packed(StandardImage()));
     auto& Running = B.Install(Operational());
     B.Start();
     B.Install(Bootloader());
+    B.Install({.Mode = Mode::Bootloader, .Version = {0x37, 0x11}});  // only in the firmware volume
+    EXPECT_EQ(B.OpenFiles(), 0u);
     B.Manage(Running);
     B.BootOption(3, LoadOption(u"Debian"));
     B.ReadyToBoot();
     EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
     return B.P.Faults().Calls().size();
   }, 11);
+}
+
+// ---- Image lookup, download and the whole sequence ----
+
+TEST(VantrelProvisioning, BinOnAVolumeIsUnpackedAndDownloadedWhole) {
+  Directory D;
+  Bytes Plain = StandardImage();
+  D.Put(BinName, Packed(Plain));
+  D.Put(SfiName, PlainImage({Record(0xFC99, 5)}));  // never read: the .bin comes first
+  VantrelBoot B;
+  auto& V = B.Volume(D);
+  ASSERT_EQ(B.Start(), EFI_SUCCESS);
+  auto& C = B.Install(Bootloader());
+  EXPECT_TRUE(C.DownloadedEquals(Plain));
+  EXPECT_EQ(C.Commands(), (std::vector<Bytes>{Reset, ReadVersion, FirmwareCommands_Fc0d, Fc01Closing, Reset, Fc8c}));
+  EXPECT_EQ(V.Opened, (std::vector<std::string>{"\\", "\\" + BinName}));
+  EXPECT_EQ(B.ReadyToBootHandlers().size(), 1u);
+  EXPECT_EQ(B.HeldBy(C), 0u);
+  EXPECT_EQ(B.OpenFiles(), 0u);
+  EXPECT_TRUE(B.P.Leaks("Vantrel").empty()) << "every image buffer is released";
+}
+
+TEST(VantrelProvisioning, WhereTheImageComesFrom) {
+  Bytes Plain = StandardImage();
+  struct Case {
+    const char* Name;
+    std::function<void(Directory&, VantrelBoot&)> Place;
+    std::array<uint8_t, 9> Version;
+    bool Found;
+  };
+  std::array<uint8_t, 9> V3712 = {0x37, 0x12, 0, 0, 0, 0, 0, 0, 0};
+  std::array<uint8_t, 9> V3713 = {0x37, 0x13, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<Case> Cases = {
+      {"plain .sfi only", [&](Directory& D, VantrelBoot&) { D.Put(SfiName, Plain); }, V3712, true},
+      {"in a subdirectory only", [&](Directory& D, VantrelBoot&) { D.Put("fw/" + BinName, Packed(Plain)); }, V3712, false},
+      {"firmware volume, any prefix and case",
+       [&](Directory&, VantrelBoot& B) {
+         B.FirmwareVolume(u"abcd", Packed(PlainImage({})));  // name too short to match
+         B.FirmwareVolume(u"ZZZZ00000000000000.BiN", Packed(Plain));
+         B.FirmwareVolume(u"371200000000000000.bin", Packed(PlainImage({Record(0xFC77, 1)})));
+       },
+       V3712, true},
+      {"firmware volume, version outside 3711/3712",
+       [&](Directory&, VantrelBoot& B) { B.FirmwareVolume(u"371300000000000000.bin", Packed(Plain)); }, V3713, false},
+      {"nowhere", [&](Directory&, VantrelBoot&) {}, V3712, false},
+  };
+  for (const auto& Cs : Cases) {
+    SCOPED_TRACE(Cs.Name);
+    Directory D;
+    VantrelBoot B;
+    B.Volume(D);
+    Cs.Place(D, B);
+    ASSERT_EQ(B.Start(), EFI_SUCCESS);
+    auto& C = B.Install({.Mode = Mode::Bootloader, .Version = Cs.Version});
+    if (Cs.Found) {
+      EXPECT_TRUE(C.DownloadedEquals(Plain));
+      EXPECT_EQ(B.HeldBy(C), 0u);
+    } else {
+      EXPECT_EQ(C.AclPackets(), 0u);
+      EXPECT_EQ(B.HeldBy(C), EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+    }
+    EXPECT_EQ(B.OpenFiles(), 0u);
+    EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
+  }
+}
+
+// The download's packet boundaries, judged by the controller double (which also checks every
+// packet's shape) and by the ACL packet sizes the driver sent.
+TEST(VantrelDownload, RecordsArePackedAsTheWireFormatAllows) {
+  struct Case {
+    const char* Name;
+    Bytes Image;
+    std::vector<size_t> DataPackets;  // bytes through SendACLData after the five headers
+    bool Provisioned;
+  };
+  const std::vector<Case> Cases = {
+      {"header fragments only", PlainImage({}), {}, true},
+      {"one record with 249 parameters", PlainImage({Record(0xFC10, 249)}), {256}, true},
+      {"n = 0 is joined by the next record", PlainImage({Record(0xFC10, 0), Record(0xFC11, 1)}), {11}, true},
+      {"aligned records close a packet", PlainImage({Record(0xFC10, 1), Record(0xFC11, 1)}), {8, 8}, true},
+      {"stray bytes after the last record", PlainImage({Record(0xFC10, 1)}, {0xAA, 0xBB}), {8}, true},
+      {"n = 250 first in a pass ends the download",
+       PlainImage({Record(0xFC10, 1), {0x10, 0xFC, 250}, Record(0xFC11, 1)}), {8}, true},
+      {"n = 250 after an unaligned record", PlainImage({Record(0xFC10, 0), {0x10, 0xFC, 250}, Record(0xFC11, 1)}),
+       {7, 8}, true},
+      {"a record that would overflow the packet is refused", PlainImage({Record(0xFC10, 0), Record(0xFC11, 249)}), {},
+       false},
+      {"image shorter than its header fragments", Bytes(600, 0x11), {}, false},
+  };
+  for (const auto& Cs : Cases) {
+    SCOPED_TRACE(Cs.Name);
+    Directory D;
+    D.Put(SfiName, Cs.Image);
+    VantrelBoot B;
+    B.Volume(D);
+    ASSERT_EQ(B.Start(), EFI_SUCCESS);
+    auto& C = B.Install(Bootloader());
+    std::vector<size_t> Sizes;
+    for (const auto& Pk : C.Packets())
+      if (Pk.ToController && Pk.Kind == "acl") Sizes.push_back(Pk.Bytes.size());
+    if (Sizes.size() >= 5) {
+      EXPECT_EQ(std::vector<size_t>(Sizes.begin(), Sizes.begin() + 5), (std::vector<size_t>{132, 256, 8, 256, 8}));
+      EXPECT_EQ(std::vector<size_t>(Sizes.begin() + 5, Sizes.end()), Cs.DataPackets);
+    }
+    EXPECT_EQ(B.HeldBy(C) == 0, Cs.Provisioned);
+    EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
+  }
+}
+
+TEST(VantrelDownload, CompletionEventEndsTheDownloadAtOnce) {
+  Bytes Plain = StandardImage();
+  for (size_t After : {0u, 4u, 5u, 9u}) {
+    SCOPED_TRACE(After);
+    Directory D;
+    D.Put(BinName, Packed(Plain));
+    VantrelBoot B;
+    B.Volume(D);
+    ASSERT_EQ(B.Start(), EFI_SUCCESS);
+    auto& First = B.Add(Bootloader());
+    First.CompleteAfterPacket = After;
+    First.Install();
+    EXPECT_EQ(First.AclPackets(), After + 1);
+    EXPECT_EQ(B.HeldBy(First), 0u);
+    auto& Second = B.Install(Bootloader());
+    EXPECT_TRUE(Second.DownloadedEquals(Plain)) << "the next controller starts at image byte 0";
+    EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
+  }
+  // The completion event as the answer to 0xFC0D: nothing is sent, the image is still released.
+  Directory D;
+  D.Put(BinName, Packed(Plain));
+  VantrelBoot B;
+  B.Volume(D);
+  ASSERT_EQ(B.Start(), EFI_SUCCESS);
+  auto& C = B.Add(Bootloader());
+  C.AnswerFor[0xFC0D] = {0xFF, 0x06, 0x01, 0, 0, 0, 0, 0};
+  C.Install();
+  EXPECT_EQ(C.AclPackets(), 0u);
+  EXPECT_EQ(B.HeldBy(C), 0u);
+  EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
+}
+
+TEST(VantrelDownload, FailedSendEndsTheRunAndReleasesTheImage) {
+  Directory D;
+  D.Put(SfiName, StandardImage());
+  VantrelBoot B;
+  B.Volume(D);
+  ASSERT_EQ(B.Start(), EFI_SUCCESS);
+  auto& C = B.Add(Bootloader());
+  size_t Sent = 0;
+  C.SendAnswer = [&](const Bytes& Packet) { return Packet[0] == 0x09 && ++Sent == 7 ? EFI_DEVICE_ERROR : EFI_SUCCESS; };
+  C.Install();
+  EXPECT_EQ(Sent, 7u) << "no packet after the failed one";
+  EXPECT_EQ(B.HeldBy(C), EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+  EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
+}
+
+// The last command depends on the 0xFC8C answer and on the second byte of "SADS".
+TEST(VantrelProvisioning, SadsPicksTheClosingCommand) {
+  const EFI_GUID SadsGuid = {0x42780DD5, 0x9A7D, 0x404C, {0x80, 0xE4, 0x7F, 0x70, 0x94, 0x36, 0x03, 0x94}};
+  const Bytes Fc8bOne = {0x8B, 0xFC, 0x04, 0x03, 0x7F, 0x02, 0x01};
+  const Bytes Fc8bTwo = {0x8B, 0xFC, 0x04, 0x03, 0x7F, 0x02, 0x02};
+  struct Case {
+    const char* Name;
+    Bytes Fc8cAnswer;
+    std::optional<Bytes> Sads;
+    std::optional<Bytes> Last;  // the command after 0xFC8C, if any
+    bool Provisioned;
+  };
+  const Bytes Yes = {0x0E, 0x05, 0x01, 0x8C, 0xFC, 0x00, 0x01};
+  const Bytes No = {0x0E, 0x05, 0x01, 0x8C, 0xFC, 0x00, 0x00};
+  const std::vector<Case> Cases = {
+      {"second byte 0", Yes, Bytes{0x00, 0x00}, Fc8bOne, true},
+      {"second byte 1", Yes, Bytes{0x07, 0x01}, Fc8bTwo, true},
+      {"second byte 2", Yes, Bytes{0x00, 0x02}, std::nullopt, true},
+      {"one-byte variable", Yes, Bytes{0x01}, std::nullopt, true},
+      {"longer variable fails the run", Yes, Bytes{0x00, 0x01, 0x02}, std::nullopt, false},
+      {"no variable fails the run", Yes, std::nullopt, std::nullopt, false},
+      {"answer not ending in 01: variable not read", No, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& Cs : Cases) {
+    SCOPED_TRACE(Cs.Name);
+    Directory D;
+    D.Put(SfiName, StandardImage());
+    VantrelBoot B;
+    B.Volume(D);
+    if (Cs.Sads) B.P.Dxe().SetVariable(u"SADS", SadsGuid, *Cs.Sads);
+    ASSERT_EQ(B.Start(), EFI_SUCCESS);
+    auto& C = B.Add(Bootloader());
+    C.AnswerFor[0xFC8C] = Cs.Fc8cAnswer;
+    C.Install();
+    auto Commands = C.Commands();
+    ASSERT_GE(Commands.size(), 6u);
+    EXPECT_EQ(Commands[5], Fc8c);
+    if (Cs.Last) {
+      ASSERT_EQ(Commands.size(), 7u);
+      EXPECT_EQ(Commands[6], *Cs.Last);
+    } else {
+      EXPECT_EQ(Commands.size(), 6u);
+    }
+    EXPECT_EQ(B.HeldBy(C) == 0, Cs.Provisioned);
+    EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
+  }
+}
+
+// A controller whose every receive, one at a time, fails: the run goes on or ends as its step
+// says, and nothing is read that was not delivered or left allocated.
+TEST(VantrelRobustness, FailedReceiveAtEveryStep) {
+  Directory D;
+  Bytes Plain = StandardImage();
+  D.Put(BinName, Packed(Plain));
+  size_t Receives = 0;
+  {
+    VantrelBoot B;
+    B.Volume(D);
+    B.Start();
+    Receives = B.Install(Bootloader()).Receives();
+  }
+  ASSERT_GT(Receives, 10u);
+  for (size_t I = 0; I < Receives; ++I) {
+    SCOPED_TRACE(I);
+    VantrelBoot B;
+    B.Volume(D);
+    B.Start();
+    auto& C = B.Add(Bootloader());
+    C.FailingReceives = {I};
+    C.Install();
+    EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
+    EXPECT_EQ(B.OpenFiles(), 0u);
+  }
 }
 
 }  // namespace

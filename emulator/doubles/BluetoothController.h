@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,7 +53,18 @@ class BluetoothControllerDouble {
   size_t OverReport = 0;                        // reported event length exceeds what was delivered by this
   bool FailDescriptor = false;
 
+  std::map<uint16_t, std::vector<uint8_t>> AnswerFor;  // event answering a command, by opcode
+  // The download: the reply to ACL packet number N (from 0) is the completion event.
+  std::optional<size_t> CompleteAfterPacket;
+
   void QueueEvent(std::vector<uint8_t> Event) { Pending_.push_back(std::move(Event)); }
+  // What arrived on the ACL path, reassembled: the header fragments (the 4 bytes the driver
+  // skips read as zero) followed by the command records.
+  std::vector<uint8_t> Downloaded() const;
+  // Whether that equals a plain image, apart from the 4 skipped bytes and up to two stray
+  // bytes after the last record.
+  bool DownloadedEquals(const std::vector<uint8_t>& Plain) const;
+  size_t AclPackets() const { return AclPackets_; }
   const std::vector<Packet>& Packets() const { return Packets_; }
   std::vector<std::vector<uint8_t>> Commands() const;  // commands received, without type byte
   size_t Receives() const { return Receives_; }
@@ -68,6 +81,8 @@ class BluetoothControllerDouble {
   static EFI_STATUS EFIAPI SendCommand(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer, UINTN Timeout);
   static EFI_STATUS EFIAPI ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer, UINTN Timeout);
   static EFI_STATUS EFIAPI SendAclData(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer, UINTN Timeout);
+  static EFI_STATUS EFIAPI ReceiveAclData(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer, UINTN Timeout);
+  void CheckDownloadPacket(const std::vector<uint8_t>& Packet);
   static EFI_STATUS EFIAPI GetDeviceDescriptor(EFI_USB_IO_PROTOCOL* This, EFI_USB_DEVICE_DESCRIPTOR* Descriptor);
   void Record(bool ToController, const char* Kind, const std::vector<uint8_t>& Bytes);
   void Answer(const std::vector<uint8_t>& Command);
@@ -81,6 +96,10 @@ class BluetoothControllerDouble {
   std::deque<std::vector<uint8_t>> Pending_;
   std::vector<Packet> Packets_;
   size_t Receives_ = 0;
+  std::deque<std::vector<uint8_t>> AclPending_;
+  size_t AclPackets_ = 0;
+  std::vector<uint8_t> Fragments_[4];  // header data by fragment type 0, 3, 2 (index 1 unused)
+  std::vector<uint8_t> Records_;
 };
 
 }  // namespace emu
