@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
+#include <algorithm>
 #include <iterator>
 
+#include "ModuleDownload.h"
 #include "ModuleUnpack.h"
 #include "PackedImage.h"
 
@@ -46,6 +49,9 @@ int Pack(const std::string& In, const std::string& Out) {
   Bytes Plain, Packed;
   if (!ReadFile(In, Plain)) return Fail(In + ": cannot read");
   if (fwimage::LooksPacked(Plain)) return Fail(In + ": already packed");
+  // An image the driver's download would refuse is not worth packing.
+  fwimage::DownloadPlan Plan = fwimage::PlanDownload(Plain);
+  if (!Plan.Accepted) return Fail(In + ": cannot be downloaded: " + Plan.Refusal);
   std::string Problem = fwimage::Pack(Plain, Packed);
   if (!Problem.empty()) return Fail(In + ": " + Problem);
   if (!WriteFile(Out, Packed)) return Fail(Out + ": cannot write");
@@ -68,11 +74,40 @@ int Unpack(const std::string& In, const std::string& Out) {
   return 0;
 }
 
-void ShowPlain(const Bytes& Image, const char* Indent) {
+// The header fragments, the records and the packets the driver's own download sends for them.
+bool ShowPlain(const Bytes& Image, const char* Indent) {
   fwimage::PlainReport P = fwimage::DescribePlain(Image);
   std::cout << Indent << "header fragments: " << (P.HeaderComplete ? "644 bytes" : "incomplete") << "\n";
   std::cout << Indent << "command records: " << P.Records << " (" << P.RecordBytes << " bytes); " << P.RecordsEnd
             << "\n";
+  fwimage::DownloadPlan Plan = fwimage::PlanDownload(Image);
+  static const char* Fragments[5] = {"first block", "second block", "second block, last part", "third block",
+                                     "third block, last part"};
+  for (size_t I = 0; I < Plan.Packets.size() && I < 5; ++I)
+    std::cout << Indent << "  packet " << I + 1 << ": fragment type 0x" << std::hex << std::setw(2) << std::setfill('0') << int(Plan.Packets[I][3]) << std::setfill(' ')
+              << std::dec << ", " << Plan.Packets[I].size() - 4 << " bytes (" << Fragments[I] << ")\n";
+  size_t Data = Plan.Packets.size() > 5 ? Plan.Packets.size() - 5 : 0;
+  size_t Smallest = ~size_t(0), Largest = 0;
+  for (size_t I = 5; I < Plan.Packets.size(); ++I) {
+    Smallest = std::min(Smallest, Plan.Packets[I].size());
+    Largest = std::max(Largest, Plan.Packets[I].size());
+  }
+  std::cout << Indent << "data packets: " << Data;
+  if (Data != 0) std::cout << " (" << Smallest << " to " << Largest << " bytes each), " << Plan.RecordBytesSent
+                           << " record bytes";
+  std::cout << "\n";
+  if (Plan.Accepted) {
+    std::cout << Indent << "download: accepted, " << Plan.Packets.size() << " packets\n";
+    return true;
+  }
+  std::cout << Indent << "download: refused: " << Plan.Refusal;
+  uint64_t Unsent = 644 + Plan.RecordBytesSent;
+  if (P.HeaderComplete && Unsent + 3 <= Image.size())
+    std::cout << "; first record not sent at offset " << Unsent << " (opcode 0x" << std::hex << std::uppercase
+              << (Image[Unsent] | Image[Unsent + 1] << 8) << std::dec << ", " << int(Image[Unsent + 2])
+              << " parameter bytes)";
+  std::cout << "\n";
+  return false;
 }
 
 int Inspect(const std::string& In) {
@@ -80,8 +115,7 @@ int Inspect(const std::string& In) {
   if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
   if (!fwimage::LooksPacked(Image)) {
     std::cout << In << ": plain image, " << Image.size() << " bytes\n";
-    ShowPlain(Image, "  ");
-    return 0;
+    return ShowPlain(Image, "  ") ? 0 : 1;
   }
   fwimage::PackedReport R = fwimage::DescribePacked(Image);
   std::cout << In << ": packed image, " << Image.size() << " bytes\n";
@@ -103,8 +137,7 @@ int Inspect(const std::string& In) {
   }
   Bytes Plain;
   fwimage::UnpackWithModule(Image, Plain);
-  ShowPlain(Plain, "  ");
-  return 0;
+  return ShowPlain(Plain, "  ") ? 0 : 1;
 }
 
 }  // namespace

@@ -11,8 +11,11 @@ le32() { local n=$1; printf "\\$(printf %03o $((n & 255)))\\$(printf %03o $((n >
 packed() { local f=$1; shift; le32 "$(stat -c %s "$f")"; "$xz" -q -c "$@" "$f"; }
 # A plain image: 644 header bytes, three command records, two stray bytes.
 plain_image() { head -c 644 /dev/zero; printf '\001\374\002\252\273\002\374\000\003\374\003\001\002\003\377\377'; }
-# Something large and varied to pack: the tool itself.
-head -c 1048576 "$fwimage" > input.bin
+# Something large and varied to pack: 644 header bytes and records whose parameters come from the
+# tool itself, of lengths that pack the way the download wants (n = 1 mod 4 closes a packet).
+perl -e 'open(my $f, "<", $ARGV[0]) or die; binmode $f; local $/; my $t = <$f>; my $o = substr($t, 0, 644); my $at = 644;
+  for my $i (0 .. 8000) { my $n = 1 + 4 * ($i % 62); $o .= pack("vC", 0xFC20 + $i % 200, $n) . substr($t, $at, $n); $at += $n; }
+  binmode STDOUT; print $o;' "$fwimage" > input.bin
 
 expect_refusal() {  # expect_refusal IMAGE TEXT
   if "$fwimage" unpack "$1" out.bin 2> err.txt; then fail "unpack of $1 succeeded"; fi
@@ -54,6 +57,21 @@ case $case in
     "$fwimage" inspect trailing.bin > trailing.txt
     grep -q "check: None" trailing.txt && grep -q "blocks: 3" trailing.txt && grep -q "then 5 bytes that are ignored" trailing.txt \
       && grep -q "command records: 3" trailing.txt || fail "inspect of a packed image: $(cat trailing.txt)"
+    ;;
+  Download)
+    plain_image > plain.bin
+    "$fwimage" inspect plain.bin > plain.txt
+    grep -q "packet 1: fragment type 0x00, 128 bytes" plain.txt && grep -q "packet 5: fragment type 0x02, 4 bytes" plain.txt \
+      && grep -q "data packets: 2 (10 to 12 bytes each), 14 record bytes" plain.txt \
+      && grep -q "download: accepted, 7 packets" plain.txt || fail "inspect of the download: $(cat plain.txt)"
+    # An empty record then one of 249 parameter bytes: together past the packet's 254 bytes.
+    { head -c 644 /dev/zero; printf '\020\374\000\021\374\371'; head -c 249 /dev/zero; } > overflow.bin
+    if "$fwimage" inspect overflow.bin > overflow.txt; then fail "inspect accepted an image the download refuses"; fi
+    grep -q "download: refused: a record does not fit.*first record not sent at offset 644 (opcode 0xFC10, 0 parameter bytes)" \
+      overflow.txt || fail "inspect of a refused image: $(cat overflow.txt)"
+    if "$fwimage" pack overflow.bin out.bin 2> err.txt; then fail "pack accepted an image the download refuses"; fi
+    [[ ! -e out.bin ]] || fail "pack of a refused image wrote a file"
+    grep -q "cannot be downloaded" err.txt || fail "pack refusal: $(cat err.txt)"
     ;;
   *) fail "unknown case $case" ;;
 esac

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "PackedImage.h"
+
+namespace fwimage {
+
+// What the driver's own download does with a plain image, run against a controller stand-in that
+// answers every packet: the packets it sends (without the packet-type byte) and how it ends.
+struct DownloadPlan {
+  std::vector<Bytes> Packets;
+  bool Accepted = false;        // the download ended with EFI_SUCCESS
+  std::string Refusal;          // why not, when not
+  uint64_t RecordBytesSent = 0; // record bytes carried by the data packets
+};
+DownloadPlan PlanDownload(const Bytes& Plain);
+
+}  // namespace fwimage
