@@ -13,6 +13,7 @@
 #include "core/Format.h"
 #include "doubles/BluetoothController.h"
 #include "doubles/FileSystemDoubles.h"
+#include "doubles/ManagingDriver.h"
 
 #include <lzma.h>
 
@@ -45,22 +46,6 @@ Bytes LoadOption(const std::u16string& Description, bool Terminated = true, int 
   return Out;
 }
 
-// A Bluetooth stack that holds the host-controller protocol by driver and may refuse to stop.
-struct ManagingDriver {
-  EFI_DRIVER_BINDING_PROTOCOL Binding;
-  EFI_BOOT_SERVICES* Bs;
-  EFI_STATUS StopAnswer = EFI_SUCCESS;
-  EFI_STATUS OpenStatus = EFI_NOT_STARTED;  // of its own by-driver open
-  int Stops = 0;
-  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
-    auto* Self = reinterpret_cast<ManagingDriver*>(This);
-    ++Self->Stops;
-    if (EFI_ERROR(Self->StopAnswer)) return Self->StopAnswer;
-    return Self->Bs->CloseProtocol(Controller, &gEfiBluetoothHcProtocolGuid, Self->Binding.DriverBindingHandle,
-                                   Controller);
-  }
-};
-
 // A firmware directory on the host, as a FAT volume's root.
 struct Directory {
   std::filesystem::path Path;
@@ -80,7 +65,7 @@ struct VantrelBoot {
   std::vector<std::unique_ptr<emu::HostDirectoryFileSystem>> Volumes;
   std::vector<std::unique_ptr<emu::FirmwareVolumeDouble>> FirmwareVolumes;
   std::vector<std::unique_ptr<BluetoothControllerDouble>> Controllers;
-  std::vector<std::unique_ptr<ManagingDriver>> Drivers;
+  std::vector<std::unique_ptr<emu::ManagingDriverDouble>> Drivers;
   emu::Image* Image = nullptr;
 
   BluetoothControllerDouble& Add(BluetoothControllerDouble::Config C) {
@@ -96,20 +81,14 @@ struct VantrelBoot {
     Image = &P.LoadDxeImage("Vantrel");
     return P.StartDxeImage(*Image);
   }
-  ManagingDriver& Manage(BluetoothControllerDouble& C, EFI_STATUS StopAnswer = EFI_SUCCESS) {
-    Drivers.push_back(std::make_unique<ManagingDriver>());
-    ManagingDriver& D = *Drivers.back();
-    emu::Platform::Scope S(P, "BluetoothStack");
-    D.Bs = P.Dxe().BootServices();
-    D.StopAnswer = StopAnswer;
-    D.Binding = {nullptr, nullptr, ManagingDriver::Stop, 1, nullptr, nullptr};
-    EFI_HANDLE H = nullptr;
-    D.Bs->InstallProtocolInterface(&H, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE, &D.Binding);
-    D.Binding.DriverBindingHandle = H;
-    void* Interface;
-    D.OpenStatus = D.Bs->OpenProtocol(C.Handle(), &gEfiBluetoothHcProtocolGuid, &Interface, H, C.Handle(),
-                                      EFI_OPEN_PROTOCOL_BY_DRIVER);
-    return D;
+  struct Managed {
+    emu::ManagingDriverDouble& Driver;
+    EFI_STATUS OpenStatus;
+  };
+  Managed Manage(BluetoothControllerDouble& C, EFI_STATUS StopAnswer = EFI_SUCCESS) {
+    Drivers.push_back(std::make_unique<emu::ManagingDriverDouble>(P, "BluetoothStack" + std::to_string(Drivers.size())));
+    Drivers.back()->StopAnswer = StopAnswer;
+    return {*Drivers.back(), Drivers.back()->Manage(C.Handle())};
   }
   // The attributes with which Vantrel holds a controller's host-controller protocol (0: not at all).
   uint32_t HeldBy(const BluetoothControllerDouble& C) {
@@ -352,8 +331,9 @@ TEST(VantrelReadyToBoot, OnlyAValidShellOptionLeavesTheControllerAlone) {
     VantrelBoot B;
     auto& C = B.Install(Operational());
     ASSERT_EQ(B.Start(), EFI_SUCCESS);
-    auto& Stack = B.Manage(C);
-    ASSERT_EQ(Stack.OpenStatus, EFI_SUCCESS);
+    auto Managed = B.Manage(C);
+    ASSERT_EQ(Managed.OpenStatus, EFI_SUCCESS);
+    auto& Stack = Managed.Driver;
     if (Cs.Option) B.BootOption(0x000A, *Cs.Option);
     // A lower-case variable name must not be what the driver reads.
     B.P.Dxe().SetVariable(u"Boot000a", gEfiGlobalVariableGuid, LoadOption(u"Internal EDK Shell"));
