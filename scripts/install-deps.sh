@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev liblzma-dev    # libraries of the emulator and tools
   xz-utils dpkg-dev debian-archive-keyring       # liblzma source for the firmware, test streams
   qemu-system-x86 ovmf mtools                    # real-firmware tests
+  tshark                                         # reads the HCI traffic fwsim writes
 )
 
 missing=()

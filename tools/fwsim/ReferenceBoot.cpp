@@ -1,14 +1,27 @@
 #include "ReferenceBoot.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <memory>
 #include <sstream>
 
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "PackedImage.h"
 #include "doubles/BluetoothController.h"
+#include "doubles/FileSystemDoubles.h"
+#include "doubles/ManagingDriver.h"
 #include "doubles/PeiDoubles.h"
 #include "doubles/RecordDoubles.h"
 #include "doubles/SmmDoubles.h"
@@ -18,6 +31,46 @@
 namespace fwsim {
 
 namespace {
+
+// What the DXE modules find around them; it outlives the boot.
+struct DxeSurroundings {
+  std::filesystem::path Firmware;
+  std::unique_ptr<emu::HostDirectoryFileSystem> Volume;
+  std::unique_ptr<emu::BluetoothControllerDouble> Controller;
+  std::unique_ptr<emu::ManagingDriverDouble> Stack;
+  ~DxeSurroundings() {
+    std::error_code Ignored;
+    if (!Firmware.empty()) std::filesystem::remove_all(Firmware, Ignored);
+  }
+};
+
+// 644 header bytes and command records of assorted lengths, as a controller image has them.
+std::vector<uint8_t> ReferenceFirmwareImage() {
+  std::vector<uint8_t> Image(644);
+  for (size_t I = 0; I < Image.size(); ++I) Image[I] = uint8_t(I * 13 + 5);
+  for (size_t R = 0; R < 120; ++R) {
+    size_t N = 1 + 4 * ((R * 17) % 60);
+    Image.push_back(uint8_t(0x20 + R % 64));
+    Image.push_back(0xFC);
+    Image.push_back(uint8_t(N));
+    for (size_t I = 0; I < N; ++I) Image.push_back(uint8_t(R * 31 + I));
+  }
+  return Image;
+}
+
+// An EFI_LOAD_OPTION for an operating system: description "Debian", a file path and the end node.
+std::vector<uint8_t> DebianLoadOption() {
+  std::vector<uint8_t> Path = {0x04, 0x04, 0x08, 0x00, 'e', 0, 0, 0, 0x7F, 0xFF, 0x04, 0x00};
+  std::vector<uint8_t> Option = {1, 0, 0, 0, uint8_t(Path.size()), 0};
+  for (char C : std::string("Debian")) {
+    Option.push_back(uint8_t(C));
+    Option.push_back(0);
+  }
+  Option.push_back(0);
+  Option.push_back(0);
+  Option.insert(Option.end(), Path.begin(), Path.end());
+  return Option;
+}
 
 using emu::BusSpace;
 using emu::Hex;
@@ -253,39 +306,81 @@ void BootApmSwSmiSmm(emu::Platform& P, std::ostream& Out) {
 }
 
 
-// DXE: a controller in bootloader mode arrives after Vantrel started; the HCI traffic tells the
-// story, and the outcome shows in how the driver holds the controller.
-void BootVantrel(emu::Platform& P, std::ostream& Out, std::unique_ptr<emu::BluetoothControllerDouble>& Keep) {
+// DXE: a controller in bootloader mode arrives after Vantrel started, its packed firmware image at
+// the root of a FAT volume; a Bluetooth stack binds to it once it runs; then an operating system
+// is booted.
+void BootVantrel(emu::Platform& P, std::ostream& Out, DxeSurroundings& Keep) {
+  const std::array<uint8_t, 9> Version = {0x37, 0x12, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  const std::string BinName = "371200010203040506.bin";
+  std::vector<uint8_t> Plain = ReferenceFirmwareImage();
+  std::vector<uint8_t> Packed;
+  std::string Problem = fwimage::Pack(Plain, Packed);
+  if (!Problem.empty()) emu::RaiseDefect("cannot pack the reference firmware image: " + Problem);
+  Keep.Firmware = std::filesystem::temp_directory_path() / ("fwsim-volume-" + std::to_string(getpid()));
+  std::filesystem::create_directories(Keep.Firmware);
+  std::ofstream(Keep.Firmware / BinName, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Packed.data()), (std::streamsize)Packed.size());
+  Keep.Volume = std::make_unique<emu::HostDirectoryFileSystem>(P, Keep.Firmware, "FatVolume");
+  Keep.Volume->Install();
+
   auto& Image = P.LoadDxeImage("Vantrel");
   EFI_STATUS Status = P.StartDxeImage(Image);
   Heading(Out, "DXE", "Vantrel", Status);
-  Keep = std::make_unique<emu::BluetoothControllerDouble>(
+  Keep.Controller = std::make_unique<emu::BluetoothControllerDouble>(
       P, emu::BluetoothControllerDouble::Config{
-             .Vendor = 0x8087, .Mode = emu::BluetoothControllerDouble::ControllerMode::Bootloader,
-             .Version = {0x37, 0x12, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}});
-  auto& Controller = *Keep;
+             .Vendor = 0x8087, .Mode = emu::BluetoothControllerDouble::ControllerMode::Bootloader, .Version = Version});
+  auto& Controller = *Keep.Controller;
   Controller.Install();
-  Out << "     controller 8087 arrived in bootloader mode\n";
+  Out << "     controller 8087 arrived in bootloader mode; FAT volume holds " << BinName << " (" << Packed.size()
+      << " bytes packed, " << Plain.size() << " plain)\n";
+  size_t Acl = 0, AclBytes = 0;
   for (const auto& Packet : Controller.Packets()) {
+    if (Packet.Kind == "acl" || Packet.Kind == "acl-reply") {
+      if (Packet.Kind == "acl") {
+        ++Acl;
+        AclBytes += Packet.Bytes.size();
+      }
+      continue;
+    }
     Out << "       " << (Packet.ToController ? "-> " : "<- ") << std::left << std::setw(8) << Packet.Kind
         << HexBytes(Packet.Bytes) << "\n";
     if (!Packet.ToController && Packet.Bytes.size() >= 15 && Packet.Bytes[3] == 0x05 && Packet.Bytes[4] == 0xFC) {
-      std::vector<uint8_t> Version(Packet.Bytes.begin() + 6, Packet.Bytes.begin() + 15);
-      std::string Digits = HexBytes(Version);
+      std::vector<uint8_t> V(Packet.Bytes.begin() + 6, Packet.Bytes.begin() + 15);
+      std::string Digits = HexBytes(V);
       Digits.erase(std::remove(Digits.begin(), Digits.end(), ' '), Digits.end());
-      Out << "          version " << HexBytes(Version) << ": firmware files " << Digits << ".bin, " << Digits << ".sfi\n";
+      Out << "          version " << HexBytes(V) << ": firmware files " << Digits << ".bin, " << Digits << ".sfi\n";
     }
+    if (Packet.ToController && Packet.Bytes.size() >= 2 && Packet.Bytes[0] == 0x0D && Packet.Bytes[1] == 0xFC)
+      Out << "          (the download follows this answer on the ACL path)\n";
   }
-  uint32_t Held = 0;
+  Out << "     files opened:";
+  for (const auto& Name : Keep.Volume->Opened) Out << " " << Name;
+  Out << "\n     download: " << Acl << " packets (5 header fragments, " << (Acl >= 5 ? Acl - 5 : 0) << " data), "
+      << AclBytes << " bytes; image received " << (Controller.DownloadedEquals(Plain) ? "equals" : "DIFFERS FROM")
+      << " the plain image\n";
+  bool Held = false;
   for (const auto& I : P.Dxe().FindHandle(Controller.Handle())->Protocols)
     if (GuidEquals(I.Guid, gEfiBluetoothHcProtocolGuid))
-      for (const auto& O : I.Opens)
-        if (O.Agent == Image.Handle) Held = O.Attributes;
-  if (Held != 0)
-    Out << "     outcome: no firmware image available, controller held exclusively by Vantrel (attributes "
-        << Hex(Held, 2) << ")\n";
-  else
-    Out << "     outcome: controller provisioned, ReadyToBoot handler registered\n";
+      for (const auto& O : I.Opens) Held = Held || O.Agent == Image.Handle;
+  if (Held) {
+    Out << "     outcome: provisioning failed, controller held exclusively by Vantrel\n";
+    return;
+  }
+  Out << "     outcome: provisioned; ReadyToBoot handler registered\n";
+
+  Keep.Stack = std::make_unique<emu::ManagingDriverDouble>(P, "BluetoothStack");
+  Keep.Stack->Manage(Controller.Handle());
+  P.Dxe().SetVariable(u"BootCurrent", gEfiGlobalVariableGuid, {0x01, 0x00});
+  P.Dxe().SetVariable(u"Boot0001", gEfiGlobalVariableGuid, DebianLoadOption());
+  size_t Before = Controller.Commands().size();
+  {
+    emu::Platform::Scope S(P, "BootManager");
+    P.Dxe().SignalEventGroup(gEfiEventReadyToBootGuid);
+  }
+  Out << "     ReadyToBoot, booting Boot0001 \"Debian\": Bluetooth stack stopped " << Keep.Stack->Stops << "x";
+  auto Commands = Controller.Commands();
+  for (size_t I = Before; I < Commands.size(); ++I) Out << "; sent " << HexBytes(Commands[I]);
+  Out << "\n";
 }
 
 }  // namespace
@@ -293,14 +388,14 @@ void BootVantrel(emu::Platform& P, std::ostream& Out, std::unique_ptr<emu::Bluet
 BootResult RunReferenceBoot(emu::Platform& P, std::ostream& Out) {
   BootResult Result;
   // Devices stay in place until the boot is over; the modules keep pointers to them.
-  std::unique_ptr<emu::BluetoothControllerDouble> Controller;
+  DxeSurroundings Dxe;
   try {
     emu::Hub H(P, ReferenceHub());
     BootStatusClearPei(P, Out);
     BootSetupOptionsPei(P, H, Out);
     BootRootPortMulticastPei(P, H, Out);
     BootRecordRelayDxe(P, Out);
-    BootVantrel(P, Out, Controller);
+    BootVantrel(P, Out, Dxe);
     BootSmmProviderMux(P, Out);
     BootApmSwSmiSmm(P, Out);
     P.Dxe().ExitBootServicesNow();

@@ -5,12 +5,15 @@
 #include <iostream>
 
 #include "ReferenceBoot.h"
+#include "core/Btsnoop.h"
 #include "core/Format.h"
 
 int main(int Argc, char** Argv) {
   CLI::App App{"Boot the emulated reference platform and summarise what each module did"};
   std::string TraceFile;
+  std::string BtsnoopFile;
   App.add_option("--trace", TraceFile, "Write every trace record as JSON Lines to this file");
+  App.add_option("--btsnoop", BtsnoopFile, "Write the HCI traffic in btsnoop format (Wireshark, tshark, btmon)");
   CLI11_PARSE(App, Argc, Argv);
 
   emu::Platform P;
@@ -36,6 +39,14 @@ int main(int Argc, char** Argv) {
       return 2;
     }
     std::cout << "trace written to " << TraceFile << "\n";
+  }
+  if (!BtsnoopFile.empty()) {
+    size_t Packets = 0;
+    if (!emu::WriteBtsnoop(P.GetTrace(), BtsnoopFile, &Packets)) {
+      std::cerr << "fwsim: cannot write " << BtsnoopFile << "\n";
+      return 2;
+    }
+    std::cout << Packets << " HCI packets written to " << BtsnoopFile << "\n";
   }
   return Result.Completed && Leaked == 0 ? 0 : 1;
 }
