@@ -1025,10 +1025,15 @@ EFI_STATUS DxeCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32
   if (CurrentTpl_ > TPL_CALLBACK)
     RaiseDefect(Platform_.CurrentModule() + " called GetVariable at TPL " + std::to_string(CurrentTpl_));
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string Key(Name);
+  bool Failed = Fail("GetVariable");
+  return AnswerGetVariable(Name, *Guid, Failed, Attributes, DataSize, Data, std::nullopt);
+}
+
+EFI_STATUS DxeCore::AnswerGetVariable(const CHAR16* Name, const EFI_GUID& Guid, bool Failed, UINT32* Attributes,
+                                      UINTN* DataSize, void* Data, std::optional<uint8_t> Fill) {
   EFI_STATUS Status;
-  const VariableRecord* V = FindVariable(Key, *Guid);
-  if (Fail("GetVariable")) {
+  const VariableRecord* V = FindVariable(std::u16string(Name), Guid);
+  if (Failed) {
     Status = EFI_DEVICE_ERROR;
   } else if (V == nullptr) {
     Status = EFI_NOT_FOUND;
@@ -1038,13 +1043,14 @@ EFI_STATUS DxeCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32
   } else if (Data == nullptr) {
     Status = EFI_INVALID_PARAMETER;
   } else {
-    std::memcpy(Data, V->Data.data(), V->Data.size());
+    if (!V->Data.empty()) std::memcpy(Data, V->Data.data(), V->Data.size());
+    if (Fill) std::memset(static_cast<uint8_t*>(Data) + V->Data.size(), *Fill, *DataSize - V->Data.size());
     *DataSize = V->Data.size();
     if (Attributes != nullptr) *Attributes = V->Attributes;
     Status = EFI_SUCCESS;
   }
   Platform_.GetTrace().Add({TraceKind::Variable, Platform_.CurrentModule(), "GetVariable", 0, 0, *DataSize, 1,
-                            Narrow(Name) + " " + GuidName(*Guid) + " -> " + StatusName(Status)});
+                            Narrow(Name) + " " + GuidName(Guid) + " -> " + StatusName(Status)});
   return Status;
 }
 

@@ -130,6 +130,10 @@ class DxeCore {
   EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child);
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* Guid, void* Table);
   EFI_STATUS GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, void* Data);
+  // GetVariable's answer from the store, shared by the DXE and PEI services: Failed says the fault
+  // plan failed the call; Fill, when set, goes into the caller's buffer beyond the variable.
+  EFI_STATUS AnswerGetVariable(const CHAR16* Name, const EFI_GUID& Guid, bool Failed, UINT32* Attributes,
+                               UINTN* DataSize, void* Data, std::optional<uint8_t> Fill);
   EFI_STATUS GetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid);
   EFI_STATUS SetVariableService(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                 const void* Data);

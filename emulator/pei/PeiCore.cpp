@@ -200,29 +200,10 @@ void PeiCore::RunNotify(const RegisteredNotify& N, const EFI_PEI_PPI_DESCRIPTOR*
 EFI_STATUS PeiCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                                 VOID* Data) {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
-  const VariableRecord* V = Platform_.Dxe().FindVariable(std::u16string(Name), *Guid);
-  EFI_STATUS Status;
-  if (Fail("GetVariable")) {
-    Status = EFI_DEVICE_ERROR;
-  } else if (V == nullptr) {
-    Status = EFI_NOT_FOUND;
-  } else if (*DataSize < V->Data.size()) {
-    *DataSize = V->Data.size();
-    Status = EFI_BUFFER_TOO_SMALL;
-  } else if (Data == nullptr) {
-    Status = EFI_INVALID_PARAMETER;
-  } else {
-    if (!V->Data.empty()) std::memcpy(Data, V->Data.data(), V->Data.size());
-    // The rest of the caller's buffer is filled with 1s, which every Setup option reads as "act":
-    // a caller that uses bytes the variable does not hold shows it.
-    std::memset(static_cast<uint8_t*>(Data) + V->Data.size(), 0x01, *DataSize - V->Data.size());
-    *DataSize = V->Data.size();
-    if (Attributes != nullptr) *Attributes = V->Attributes;
-    Status = EFI_SUCCESS;
-  }
-  Platform_.GetTrace().Add({TraceKind::Variable, Platform_.CurrentModule(), "GetVariable", 0, 0, *DataSize, 1,
-                            Narrow(Name) + " " + GuidName(*Guid) + " -> " + StatusName(Status)});
-  return Status;
+  // The rest of the caller's buffer is filled with 1s, which every Setup option reads as "act":
+  // a caller that uses bytes the variable does not hold shows it.
+  bool Failed = Fail("GetVariable");
+  return Platform_.Dxe().AnswerGetVariable(Name, *Guid, Failed, Attributes, DataSize, Data, uint8_t(0x01));
 }
 
 void PeiCore::DefineBool(UINTN Token, bool Value) { Bools_[Token] = Value; }
