@@ -11,11 +11,11 @@
 
 namespace {
 
-CHAR16 FirstFault[160];
+CHAR16 FirstFault[200];
 UINTN Faults;
 
 VOID Say(const CHAR16* Format, ...) {
-  CHAR16 Line[240];
+  CHAR16 Line[300];
   __builtin_va_list Args;
   __builtin_va_start(Args, Format);
   UnicodeVSPrint(Line, sizeof(Line), Format, Args);
@@ -27,7 +27,7 @@ VOID Say(const CHAR16* Format, ...) {
 // Reports a fault of Step when Ok is false; the first fault of the run becomes the reason.
 bool Expect(bool Ok, const CHAR16* Step, const CHAR16* Format, ...) {
   if (Ok) return true;
-  CHAR16 What[120];
+  CHAR16 What[160];
   __builtin_va_list Args;
   __builtin_va_start(Args, Format);
   UnicodeVSPrint(What, sizeof(What), Format, Args);
@@ -57,14 +57,24 @@ const Expected Closing[] = {
 const Expected HandBack = {{0x01, 0xFC, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 11};
 constexpr UINTN CommandsBeforeBoot = 6;
 
+// "01 FC 08 ..." for the first Size bytes (at most the kept ones).
+VOID Hex(CHAR16* Out, UINTN OutSize, const UINT8* Bytes, UINTN Size) {
+  UINTN At = 0;
+  Out[0] = 0;
+  for (UINTN I = 0; I < Size && I < btmodel::KeptCommandBytes; ++I)
+    At += UnicodeSPrint(Out + At, OutSize - At * sizeof(CHAR16), I == 0 ? u"%02X" : u" %02X", Bytes[I]);
+}
+
 bool CommandIs(const btmodel::ControllerModel& M, UINTN Index, const Expected& E, const CHAR16* Step) {
   if (M.CommandIs(Index, E.Bytes, E.Size)) return true;
+  CHAR16 Want[50];
+  Hex(Want, sizeof(Want), E.Bytes, E.Size);
   if (Index >= M.CommandCount())
-    return Expect(false, Step, u"command %u never arrived (%u in all)", (UINT32)Index, (UINT32)M.CommandCount());
+    return Expect(false, Step, u"command %u (%s) never arrived (%u in all)", (UINT32)Index, Want, (UINT32)M.CommandCount());
   const btmodel::CommandRecord& R = M.CommandAt(Index);
-  return Expect(false, Step, u"command %u is %02X %02X %02X (%u bytes), expected %02X %02X %02X (%u bytes)",
-                (UINT32)Index, R.Bytes[0], R.Bytes[1], R.Bytes[2], (UINT32)R.Size, E.Bytes[0], E.Bytes[1],
-                E.Bytes[2], (UINT32)E.Size);
+  CHAR16 Got[50];
+  Hex(Got, sizeof(Got), R.Bytes, R.Size);
+  return Expect(false, Step, u"command %u is %s, expected %s", (UINT32)Index, Got, Want);
 }
 
 // plain.img from the first file system that has it; *Size 0 when none does.
