@@ -18,10 +18,18 @@ EFI_STATUS EFIAPI UnmodelledAsync(EFI_BLUETOOTH_HC_PROTOCOL*, BOOLEAN, UINTN, UI
   RaiseDefect("an asynchronous Bluetooth transfer was called; the controller double models none");
 }
 
+// Room for the records of the largest image a scenario downloads.
+constexpr size_t RecordsCapacity = 4u << 20;
+
+std::vector<uint8_t> EventBytes(const btmodel::Event& E) { return std::vector<uint8_t>(E.Bytes, E.Bytes + E.Size); }
+
 }  // namespace
 
 BluetoothControllerDouble::BluetoothControllerDouble(Platform& P, Config C, std::string Name)
-    : Platform_(P), Config_(C), Name_(std::move(Name)) {
+    : Platform_(P), Config_(C), Name_(std::move(Name)), Records_(RecordsCapacity) {
+  Model_.Init(C.Mode == ControllerMode::Operational ? btmodel::ControllerModel::Mode::Operational
+                                                    : btmodel::ControllerModel::Mode::Bootloader,
+              C.Version.data(), C.ProbeStatus, Records_.data(), Records_.size());
   Hc_.Protocol = {SendCommand, ReceiveEvent, UnmodelledAsync, SendAclData, ReceiveAclData,
                   UnmodelledAsync, UnmodelledTransfer, UnmodelledTransfer, UnmodelledAsync};
   Hc_.Owner = this;
@@ -51,24 +59,19 @@ void BluetoothControllerDouble::Record(bool ToController, const char* Kind, cons
                             0, 0, Bytes.size(), 1, "", Bytes});
 }
 
-void BluetoothControllerDouble::Answer(const std::vector<uint8_t>& Command) {
+void BluetoothControllerDouble::Answer(const std::vector<uint8_t>& Command, const btmodel::Event& ModelAnswer) {
   if (Command.size() < 3) return;
   uint8_t Low = Command[0], High = Command[1];
   auto Override = AnswerFor.find(uint16_t(Low | High << 8));
   if (Override != AnswerFor.end()) {
     Pending_.push_back(Override->second);
-  } else if (Low == 0x03 && High == 0x0C) {
+    return;
+  }
+  if (Low == 0x03 && High == 0x0C) {
     for (auto& E : EventsBeforeProbeAnswer) Pending_.push_back(E);
     EventsBeforeProbeAnswer.clear();
-    uint8_t Status = Config_.Mode == ControllerMode::Operational ? 0x00 : Config_.ProbeStatus;
-    Pending_.push_back({0x0E, 0x04, 0x01, Low, High, Status});
-  } else if (Low == 0x05 && High == 0xFC) {
-    std::vector<uint8_t> E = {0x0E, 0x0D, 0x01, Low, High, 0x00};
-    E.insert(E.end(), Config_.Version.begin(), Config_.Version.end());
-    Pending_.push_back(E);
-  } else {
-    Pending_.push_back({0x0E, 0x04, 0x01, Low, High, 0x00});
   }
+  Pending_.push_back(EventBytes(ModelAnswer));
 }
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::SendCommand(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
@@ -78,11 +81,12 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::SendCommand(EFI_BLUETOOTH_HC_PROTOC
   const auto* Bytes = static_cast<const uint8_t*>(Buffer);
   std::vector<uint8_t> Command(Bytes, Bytes + *Size);
   Self->Record(true, "command", Command);
-  if (Command.size() >= 3 && Command.size() != size_t(Command[2]) + 3)
+  btmodel::Event ModelAnswer;
+  if (Self->Model_.Command(Command.data(), Command.size(), &ModelAnswer) != nullptr)
     RaiseDefect(Self->Name_ + " got a command whose length " + std::to_string(Command.size()) +
                 " disagrees with its parameter length " + std::to_string(Command[2]));
   EFI_STATUS Status = Self->SendAnswer ? Self->SendAnswer(Command) : EFI_SUCCESS;
-  if (!EFI_ERROR(Status)) Self->Answer(Command);
+  if (!EFI_ERROR(Status)) Self->Answer(Command, ModelAnswer);
   return Status;
 }
 
@@ -98,39 +102,20 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::SendAclData(EFI_BLUETOOTH_HC_PROTOC
     if (EFI_ERROR(Status)) return Status;
   }
   Self->CheckDownloadPacket(Packet);
-  bool Complete = Self->CompleteAfterPacket && *Self->CompleteAfterPacket == Self->AclPackets_;
-  ++Self->AclPackets_;
-  if (Complete)
-    Self->AclPending_.push_back({0xFF, 0x06, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
-  else
-    Self->AclPending_.push_back({0x0E, 0x04, 0x01, 0x09, 0xFC, 0x00});
   return EFI_SUCCESS;
 }
 
 // Download packets are 0xFC09 commands: the header fragments in their order and sizes, then data
-// packets of whole records.
+// packets of whole records; the model checks them and answers.
 void BluetoothControllerDouble::CheckDownloadPacket(const std::vector<uint8_t>& P) {
-  auto Fail = [&](const std::string& Why) {
-    RaiseDefect(Name_ + ": download packet " + std::to_string(AclPackets_) + " " + Why);
-  };
-  if (P.size() < 5 || P[0] != 0x09 || P[1] != 0xFC) Fail("is not a 0xFC09 command");
-  if (P.size() != size_t(P[2]) + 3) Fail("length disagrees with its parameter length");
-  static const struct { uint8_t Type; size_t Bytes; } Headers[5] = {{0x00, 128}, {0x03, 252}, {0x03, 4}, {0x02, 252}, {0x02, 4}};
-  std::vector<uint8_t> Data(P.begin() + 4, P.end());
-  if (AclPackets_ < 5) {
-    if (P[3] != Headers[AclPackets_].Type || Data.size() != Headers[AclPackets_].Bytes)
-      Fail("is not header fragment " + std::to_string(AclPackets_));
-    auto& F = Fragments_[P[3] == 0 ? 0 : P[3]];
-    F.insert(F.end(), Data.begin(), Data.end());
-    return;
-  }
-  if (P[3] != 0x01) Fail("after the header fragments is not a data packet");
-  for (size_t At = 0; At < Data.size();) {
-    if (Data.size() - At < 3 || Data[At + 2] > 249 || Data.size() - At < size_t(3 + Data[At + 2]))
-      Fail("does not hold whole records");
-    At += 3 + Data[At + 2];
-  }
-  Records_.insert(Records_.end(), Data.begin(), Data.end());
+  size_t Index = Model_.AclPackets();
+  Model_.HasCompleteAfter = CompleteAfterPacket.has_value();
+  Model_.CompleteAfter = CompleteAfterPacket.value_or(0);
+  btmodel::Event Reply;
+  if (const char* Why = Model_.AclData(P.data(), P.size(), &Reply))
+    RaiseDefect(Name_ + ": download packet " + std::to_string(Index) + " " + Why);
+  if (Model_.Overflowed()) RaiseDefect(Name_ + ": the downloaded image outgrew the double's buffer");
+  AclPending_.push_back(EventBytes(Reply));
 }
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
@@ -149,22 +134,13 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PRO
 }
 
 std::vector<uint8_t> BluetoothControllerDouble::Downloaded() const {
-  std::vector<uint8_t> Out = Fragments_[0];
-  Out.insert(Out.end(), Fragments_[3].begin(), Fragments_[3].end());
-  if (!Fragments_[2].empty()) {
-    Out.resize(Out.size() + 4, 0);
-    Out.insert(Out.end(), Fragments_[2].begin(), Fragments_[2].end());
-  }
-  Out.insert(Out.end(), Records_.begin(), Records_.end());
+  std::vector<uint8_t> Out(Model_.DownloadedSize());
+  Model_.CopyDownloaded(Out.data(), Out.size());
   return Out;
 }
 
 bool BluetoothControllerDouble::DownloadedEquals(const std::vector<uint8_t>& Plain) const {
-  std::vector<uint8_t> Expected = Plain;
-  if (Expected.size() >= 388) std::fill(Expected.begin() + 384, Expected.begin() + 388, 0);
-  std::vector<uint8_t> Got = Downloaded();
-  if (Got.size() > Expected.size() || Expected.size() - Got.size() > 2) return false;
-  return std::equal(Got.begin(), Got.end(), Expected.begin());
+  return Model_.DownloadedEquals(Plain.data(), Plain.size());
 }
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,

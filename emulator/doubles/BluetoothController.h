@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Protocol/BluetoothHc.h"
+#include "doubles/ControllerModel.h"
 #include "Protocol/UsbIo.h"
 
 namespace emu {
@@ -64,7 +65,7 @@ class BluetoothControllerDouble {
   // Whether that equals a plain image, apart from the 4 skipped bytes and up to two stray
   // bytes after the last record.
   bool DownloadedEquals(const std::vector<uint8_t>& Plain) const;
-  size_t AclPackets() const { return AclPackets_; }
+  size_t AclPackets() const { return Model_.AclPackets(); }
   const std::vector<Packet>& Packets() const { return Packets_; }
   std::vector<std::vector<uint8_t>> Commands() const;  // commands received, without type byte
   size_t Receives() const { return Receives_; }
@@ -85,7 +86,7 @@ class BluetoothControllerDouble {
   void CheckDownloadPacket(const std::vector<uint8_t>& Packet);
   static EFI_STATUS EFIAPI GetDeviceDescriptor(EFI_USB_IO_PROTOCOL* This, EFI_USB_DEVICE_DESCRIPTOR* Descriptor);
   void Record(bool ToController, const char* Kind, const std::vector<uint8_t>& Bytes);
-  void Answer(const std::vector<uint8_t>& Command);
+  void Answer(const std::vector<uint8_t>& Command, const btmodel::Event& ModelAnswer);
 
   Platform& Platform_;
   Config Config_;
@@ -97,9 +98,10 @@ class BluetoothControllerDouble {
   std::vector<Packet> Packets_;
   size_t Receives_ = 0;
   std::deque<std::vector<uint8_t>> AclPending_;
-  size_t AclPackets_ = 0;
-  std::vector<uint8_t> Fragments_[4];  // header data by fragment type 0, 3, 2 (index 1 unused)
+  // Answers, packet checks and the downloaded image come from the model that the real-firmware
+  // double shares; the records it puts back together land here.
   std::vector<uint8_t> Records_;
+  btmodel::ControllerModel Model_;
 };
 
 }  // namespace emu
