@@ -6,24 +6,13 @@
 #include "Library/UefiGlobals.h"
 #include "Protocol/SimpleTextOut.h"
 #include "UnpackFixtures.h"
+#include "CheckReport.h"
 #include "Vantrel.h"
 
 // The driver's state record; in the driver the entry part defines it.
 ProvisioningState State;
 
 namespace {
-
-UINTN Faults;
-
-VOID Say(const CHAR16* Format, ...) {
-  CHAR16 Line[200];
-  __builtin_va_list Args;
-  __builtin_va_start(Args, Format);
-  UnicodeVSPrint(Line, sizeof(Line), Format, Args);
-  __builtin_va_end(Args);
-  gST->ConOut->OutputString(gST->ConOut, Line);
-  gST->ConOut->OutputString(gST->ConOut, u"\r\n");
-}
 
 // Loads Packed as the image lookup would, unpacks it and reads it back through ReadImageBytes.
 // Returns the number of bytes read, or MAX_UINTN when the read bytes differ from PlainImage.
@@ -54,19 +43,19 @@ UINTN UnpackAndRead(const UINT8* Packed, UINTN PackedSize) {
 
 VOID Check(const CHAR16* Name, const UINT8* Packed, UINTN PackedSize, UINTN Expected) {
   UINTN Read = UnpackAndRead(Packed, PackedSize);
-  BOOLEAN Ok = Read == Expected;
-  Say(u"%s: %u bytes read, %u expected: %s", Name, Read, Expected, Ok ? u"ok" : u"FAULT");
-  if (!Ok && Faults++ == 0) Say(u"first fault: %s", Name);
+  Say(u"%s: %u bytes read, %u expected", Name, Read, Expected);
+  Expect(Read == Expected, Name, u"%u bytes read, %u expected", Read, Expected);
 }
 
 }  // namespace
 
 EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  SetCheckName(u"UnpackCheck");
   Check(u"CRC32, blocks of 8 KiB, 64 MiB dictionary", PackedCrc32Blocks, sizeof(PackedCrc32Blocks),
         sizeof(PlainImage));
   Check(u"check None", PackedCheckNone, sizeof(PackedCheckNone), sizeof(PlainImage));
   Check(u"check CRC64 refused", PackedCrc64, sizeof(PackedCrc64), 0);
   Check(u"x86 filter refused", PackedX86, sizeof(PackedX86), 0);
-  Say(Faults == 0 ? u"UNPACK-VERDICT: PASS" : u"UNPACK-VERDICT: FAIL");
+  SayVerdict(u"UNPACK-VERDICT");
   return EFI_SUCCESS;
 }

@@ -2,6 +2,7 @@
 // own protocol database. One line per step, then the verdict line that run-ovmf.sh looks for.
 #include "Library/BaseLib.h"
 #include "Library/UefiGlobals.h"
+#include "CheckReport.h"
 #include "Protocol/SimpleTextOut.h"
 #include "RecordMuxProtocol.h"
 #include "RecordRelayProtocol.h"
@@ -56,36 +57,6 @@ EFI_STATUS EFIAPI UnexpectedOperation3(RecordMuxProtocol*, RecordType, UINT64, U
   return EFI_UNSUPPORTED;
 }
 
-CHAR16 FirstFault[120];  // the verdict's reason
-UINTN Faults;
-
-VOID Say(const CHAR16* Format, ...) {
-  CHAR16 Line[200];
-  __builtin_va_list Args;
-  __builtin_va_start(Args, Format);
-  UnicodeVSPrint(Line, sizeof(Line), Format, Args);
-  __builtin_va_end(Args);
-  gST->ConOut->OutputString(gST->ConOut, Line);
-  gST->ConOut->OutputString(gST->ConOut, u"\r\n");
-}
-
-// Reports a fault of Step when Ok is false; the first fault of the run becomes the reason.
-bool Expect(bool Ok, const CHAR16* Step, const CHAR16* Format, ...) {
-  if (Ok) return true;
-  CHAR16 What[100];
-  __builtin_va_list Args;
-  __builtin_va_start(Args, Format);
-  UnicodeVSPrint(What, sizeof(What), Format, Args);
-  __builtin_va_end(Args);
-  Say(u"RelayCheck: FAIL %s: %s", Step, What);
-  if (Faults++ == 0) UnicodeSPrint(FirstFault, sizeof(FirstFault), u"%s: %s", Step, What);
-  return false;
-}
-
-VOID StepDone(const CHAR16* Step, UINTN FaultsBefore) {
-  if (Faults == FaultsBefore) Say(u"RelayCheck: ok   %s", Step);
-}
-
 UINT8 Source[32];  // the caller's record, a pattern no stack garbage resembles
 
 struct RelayedCase {
@@ -100,7 +71,7 @@ constexpr RelayedCase kRelayed[] = {
 };
 
 VOID CheckRelayed(RecordRelayProtocol* Relay, const RelayedCase& C) {
-  UINTN Before = Faults;
+  UINTN Before = FaultCount();
   WriteCalls = 0;
   RecorderAnswer = C.Answer;
   EFI_STATUS Status = Relay->RelayRecord(Relay, Source, C.Type);
@@ -125,7 +96,7 @@ constexpr UINT32 kIgnoredTypes[] = {2, 0xFFFFFFFF};
 // The steps run in order; a step that leaves nothing for the later ones to work on ends the run.
 VOID RunChecks() {
   const CHAR16* Step = u"(a) locate RecordRelayProtocol";
-  UINTN Before = Faults;
+  UINTN Before = FaultCount();
   RecordRelayProtocol* Relay = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&gRecordRelayProtocolGuid, nullptr, (VOID**)&Relay);
   if (!Expect(!EFI_ERROR(Status) && Relay != nullptr && Relay->RelayRecord != nullptr, Step,
@@ -134,7 +105,7 @@ VOID RunChecks() {
   StepDone(Step, Before);
 
   Step = u"(b) no mux yet";
-  Before = Faults;
+  Before = FaultCount();
   VOID* Existing = nullptr;
   Status = gBS->LocateProtocol(&gRecordMuxProtocolGuid, nullptr, &Existing);
   if (!Expect(EFI_ERROR(Status), Step, u"a RecordMuxProtocol is already installed")) return;
@@ -145,7 +116,7 @@ VOID RunChecks() {
   // Installing the mux signals the relay's protocol notify; it runs at TPL_CALLBACK as soon as
   // the core drops back to our TPL, before InstallProtocolInterface returns.
   Step = u"(c) install mux";
-  Before = Faults;
+  Before = FaultCount();
   Status = gBS->InstallProtocolInterface(&RecorderHandle, &gRecordMuxProtocolGuid, EFI_NATIVE_INTERFACE, &Recorder);
   if (!Expect(!EFI_ERROR(Status), Step, u"status %lx", Status)) return;
   StepDone(Step, Before);
@@ -153,7 +124,7 @@ VOID RunChecks() {
   for (const RelayedCase& C : kRelayed) CheckRelayed(Relay, C);
 
   Step = u"(f) other types";
-  Before = Faults;
+  Before = FaultCount();
   for (UINT32 Type : kIgnoredTypes) {
     WriteCalls = 0;
     RecorderAnswer = EFI_ABORTED;
@@ -177,11 +148,9 @@ EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   Recorder.Operation2 = UnexpectedOperation2;
   Recorder.Operation3 = UnexpectedOperation3;
 
+  SetCheckName(u"RelayCheck");
   RunChecks();
-  if (Faults == 0)
-    Say(u"RECORDRELAY-VERDICT: PASS");
-  else
-    Say(u"RECORDRELAY-VERDICT: FAIL %s", FirstFault);
+  SayVerdict(u"RECORDRELAY-VERDICT");
   // The shell goes on with the script whatever this returns; the verdict line is the result.
   return EFI_SUCCESS;
 }

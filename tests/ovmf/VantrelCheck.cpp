@@ -7,39 +7,10 @@
 #include "Library/BaseLib.h"
 #include "Library/UefiGlobals.h"
 #include "Protocol/SimpleFileSystem.h"
+#include "CheckReport.h"
 #include "Protocol/SimpleTextOut.h"
 
 namespace {
-
-CHAR16 FirstFault[200];
-UINTN Faults;
-
-VOID Say(const CHAR16* Format, ...) {
-  CHAR16 Line[300];
-  __builtin_va_list Args;
-  __builtin_va_start(Args, Format);
-  UnicodeVSPrint(Line, sizeof(Line), Format, Args);
-  __builtin_va_end(Args);
-  gST->ConOut->OutputString(gST->ConOut, Line);
-  gST->ConOut->OutputString(gST->ConOut, u"\r\n");
-}
-
-// Reports a fault of Step when Ok is false; the first fault of the run becomes the reason.
-bool Expect(bool Ok, const CHAR16* Step, const CHAR16* Format, ...) {
-  if (Ok) return true;
-  CHAR16 What[160];
-  __builtin_va_list Args;
-  __builtin_va_start(Args, Format);
-  UnicodeVSPrint(What, sizeof(What), Format, Args);
-  __builtin_va_end(Args);
-  Say(u"VantrelCheck: FAIL %s: %s", Step, What);
-  if (Faults++ == 0) UnicodeSPrint(FirstFault, sizeof(FirstFault), u"%s: %s", Step, What);
-  return false;
-}
-
-VOID StepDone(const CHAR16* Step, UINTN FaultsBefore) {
-  if (Faults == FaultsBefore) Say(u"VantrelCheck: ok   %s", Step);
-}
 
 struct Expected {
   UINT8 Bytes[11];
@@ -105,26 +76,26 @@ UINT8* ReadPlainImage(UINTN* Size) {
 VOID CheckProvisioning(const BtDoubleReportProtocol& R) {
   const btmodel::ControllerModel& M = *R.Model;
   const CHAR16* Step = u"(a) controller installed and held by its driver";
-  UINTN Before = Faults;
+  UINTN Before = FaultCount();
   Expect(!EFI_ERROR(R.InstallStatus), Step, u"install status %lx", R.InstallStatus);
   // Vantrel holds a controller it failed to provision exclusively; then this open is refused.
   Expect(!EFI_ERROR(R.OpenStatus), Step, u"BY_DRIVER open status %lx", R.OpenStatus);
   StepDone(Step, Before);
 
   Step = u"(b) probed, then versioned";
-  Before = Faults;
+  Before = FaultCount();
   CommandIs(M, 0, Probe, Step);
   CommandIs(M, 1, ReadVersion, Step);
   StepDone(Step, Before);
 
   Step = u"(c) 0xFC0D before the download";
-  Before = Faults;
+  Before = FaultCount();
   if (CommandIs(M, 2, BeforeDownload, Step))
     Expect(M.CommandAt(2).AclPackets == 0, Step, u"%u download packets came before it", (UINT32)M.CommandAt(2).AclPackets);
   StepDone(Step, Before);
 
   Step = u"(d) whole image downloaded";
-  Before = Faults;
+  Before = FaultCount();
   UINTN PlainSize = 0;
   const UINT8* Plain = ReadPlainImage(&PlainSize);
   if (Expect(PlainSize > 644, Step, u"plain.img missing or too short (%u bytes)", (UINT32)PlainSize))
@@ -133,7 +104,7 @@ VOID CheckProvisioning(const BtDoubleReportProtocol& R) {
   StepDone(Step, Before);
 
   Step = u"(e) closing commands after the download";
-  Before = Faults;
+  Before = FaultCount();
   for (UINTN I = 0; I < sizeof(Closing) / sizeof(Closing[0]); ++I)
     if (CommandIs(M, 3 + I, Closing[I], Step))
       Expect(M.CommandAt(3 + I).AclPackets == M.AclPackets(), Step, u"command %u came amid the download", (UINT32)(3 + I));
@@ -159,7 +130,7 @@ VOID EFIAPI Nothing(EFI_EVENT, VOID*) {}
 VOID CheckReadyToBoot(const BtDoubleReportProtocol& R) {
   const btmodel::ControllerModel& M = *R.Model;
   const CHAR16* Step = u"(f) booting Boot0042 \"Debian\"";
-  UINTN Before = Faults;
+  UINTN Before = FaultCount();
   constexpr UINT32 NvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   EFI_STATUS Status = gRT->SetVariable(u"Boot0042", &gEfiGlobalVariableGuid, NvBsRt, sizeof(DebianOption),
                                        (VOID*)DebianOption);
@@ -175,7 +146,7 @@ VOID CheckReadyToBoot(const BtDoubleReportProtocol& R) {
   StepDone(Step, Before);
 
   Step = u"(g) ReadyToBoot hands the controller back";
-  Before = Faults;
+  Before = FaultCount();
   EFI_EVENT ReadyToBoot = nullptr;
   Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &gEfiEventReadyToBootGuid, &ReadyToBoot);
   if (!Expect(!EFI_ERROR(Status), Step, u"CreateEventEx: %lx", Status)) return;
@@ -198,18 +169,16 @@ VOID RunChecks() {
     return;
   CheckProvisioning(*Report);
   // A later step would only repeat an earlier fault.
-  if (Faults == 0) CheckReadyToBoot(*Report);
+  if (FaultCount() == 0) CheckReadyToBoot(*Report);
   if (Report->Fault != nullptr) Expect(false, u"controller", u"%a", Report->Fault);
 }
 
 }  // namespace
 
 EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  SetCheckName(u"VantrelCheck");
   RunChecks();
-  if (Faults == 0)
-    Say(u"VANTREL-VERDICT: PASS");
-  else
-    Say(u"VANTREL-VERDICT: FAIL %s", FirstFault);
+  SayVerdict(u"VANTREL-VERDICT");
   // The shell goes on with the script whatever this returns; the verdict line is the result.
   return EFI_SUCCESS;
 }
