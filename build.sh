@@ -14,6 +14,7 @@ build() {
 
 # The host build comes first: the IA32 images need its TE converter.
 build host
+build fuzz
 build fw-x64
 build fw-ia32
 

@@ -165,6 +165,12 @@ TEST(Images, TeConverterRefusesWhatCannotRunInPlace) {
       {"no MZ", [](auto& B) { B[0] = 'X'; }},
       {"file alignment differs", [&](auto& B) { B[PeOffset + 24 + 36] = 0x00; B[PeOffset + 24 + 37] = 0x02; }},
       {"truncated", [](auto& B) { B.resize(0x50); }},
+      {"headers running past the file", [&](auto& B) {
+         size_t Past = B.size() + 100 - PeOffset - 24;  // the section table would start beyond the end
+         B[PeOffset + 6] = B[PeOffset + 7] = 0;
+         B[PeOffset + 20] = uint8_t(Past);
+         B[PeOffset + 21] = uint8_t(Past >> 8);
+       }},
   };
   for (const auto& C : Cases) {
     std::vector<uint8_t> Bad = Good;

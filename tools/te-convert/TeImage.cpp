@@ -109,6 +109,7 @@ std::string ConvertPeToTe(const std::vector<uint8_t>& Pe, std::vector<uint8_t>& 
   if (DirectoryCount > 6) ReadAt(Pe, Directories + 6 * 8, Debug);
 
   const uint64_t SectionTable = Optional + OptionalSize;
+  if (SectionTable > Pe.size()) return "headers run past the end of the file";
   if (SectionTable > 0xFFFF) return "headers too large for a TE image";
   if (Sections > 0xFF) return "too many sections for a TE image";
   if (Subsystem > 0xFF) return "subsystem does not fit a TE header";
