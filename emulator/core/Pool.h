@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,13 +24,25 @@ struct PoolBlock {
   uint64_t Serial;  // allocation number within this pool, from 0
 };
 
+// Where a pool's blocks live: the host heap, or an arena of the pool's own.
+class PoolBacking {
+ public:
+  virtual ~PoolBacking() = default;
+  virtual void* Obtain(size_t Size) = 0;  // null when the backing is used up
+  virtual void Release(void* Address, size_t Size) = 0;
+  // Words added to the report of a release of a pointer the pool never handed out.
+  virtual std::string Describe(const void*) const { return ""; }
+};
+
 class Pool {
  public:
-  Pool(std::string Name, Trace& Trace) : Name_(std::move(Name)), Trace_(Trace) {}
-  ~Pool();
+  // Without a backing the pool lives on the host heap.
+  Pool(std::string Name, Trace& Trace, std::unique_ptr<PoolBacking> Backing = nullptr);
+  virtual ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Null when the backing is used up.
   void* Allocate(size_t Size, EFI_MEMORY_TYPE Type, const std::string& Owner);
   // Releases a block; a pointer this pool did not hand out, or one already released, is a defect.
   void Free(void* Address, const std::string& Caller);
@@ -42,9 +55,14 @@ class Pool {
   uint64_t AllocationCount() const { return Serial_; }
   void ResetHighWaterMark() { HighWater_ = InUse_; }
 
+ protected:
+  PoolBacking& Backing() { return *Backing_; }
+  const PoolBacking& Backing() const { return *Backing_; }
+
  private:
   std::string Name_;
   Trace& Trace_;
+  std::unique_ptr<PoolBacking> Backing_;
   std::map<void*, PoolBlock> Live_;
   std::set<void*> Released_;
   size_t InUse_ = 0;
