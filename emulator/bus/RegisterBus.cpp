@@ -99,7 +99,9 @@ void RegisterBus::Write(BusSpace Space, uint64_t Address, uint32_t Width, uint64
               Width, Value});
   switch (R.Kind) {
     case RegisterKind::Plain: R.Value = Value; break;
-    case RegisterKind::ReadOnly: break;
+    case RegisterKind::ReadOnly:
+      RaiseDefect(CurrentModule_() + " wrote " + Hex(Value) + " to " + R.Name + " (" + Hex(Address) +
+                  "), a read-only register");
     case RegisterKind::WriteOneToClear:
       R.Value = (R.Value & R.ClearMask & ~Value) | (Value & ~R.ClearMask);
       break;

@@ -17,7 +17,7 @@ enum class BusSpace { Mmio, Io };
 
 enum class RegisterKind {
   Plain,            // reads return what was last written
-  ReadOnly,         // writes are ignored
+  ReadOnly,         // a write is a defect: the hardware would drop it
   WriteOneToClear,  // bits in the clear mask drop when written as 1; the rest are plain
   Callback,         // behaviour supplied by the model that added it
 };

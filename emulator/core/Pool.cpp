@@ -1,6 +1,9 @@
 #include "core/Pool.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "core/Defect.h"
 #include "core/Format.h"
@@ -12,14 +15,18 @@ namespace {
 
 class HeapBacking : public PoolBacking {
  public:
-  void* Obtain(size_t Size) override {
-    // Size 0 still yields a distinct pointer, as firmware pools do.
-    void* Address = std::malloc(Size == 0 ? 1 : Size);
+  void* Obtain(size_t Capacity) override {
+    void* Address = std::malloc(Capacity);
     if (Address == nullptr) RaiseDefect("host out of memory");
     return Address;
   }
-  void Release(void* Address, size_t) override { std::free(Address); }
+  void Release(void* Address, size_t Capacity) override {
+    ASAN_UNPOISON_MEMORY_REGION(Address, Capacity);
+    std::free(Address);
+  }
 };
+
+constexpr size_t Page = 4096;
 
 }  // namespace
 
@@ -27,12 +34,33 @@ Pool::Pool(std::string Name, Trace& Trace, std::unique_ptr<PoolBacking> Backing)
     : Name_(std::move(Name)), Trace_(Trace), Backing_(Backing ? std::move(Backing) : std::make_unique<HeapBacking>()) {}
 
 Pool::~Pool() {
-  for (auto& [Address, Block] : Live_) Backing_->Release(Address, Block.Size);
+  for (auto& [Address, Block] : Live_) Backing_->Release(Address, SizeClass(Block.Size));
+  for (auto& [Class, Blocks] : Reusable_)
+    for (void* Address : Blocks) Backing_->Release(Address, Class);
+}
+
+size_t Pool::SizeClass(size_t Size) {
+  if (Size > Page) return (Size + Page - 1) / Page * Page;
+  size_t Class = 16;  // size 0 too gets a distinct block, as firmware pools give
+  while (Class < Size) Class *= 2;
+  return Class;
 }
 
 void* Pool::Allocate(size_t Size, EFI_MEMORY_TYPE Type, const std::string& Owner) {
-  void* Address = Backing_->Obtain(Size);
-  if (Address == nullptr) return nullptr;
+  const size_t Class = SizeClass(Size);
+  void* Address = nullptr;
+  auto& Reusable = Reusable_[Class];
+  if (!Reusable.empty()) {
+    Address = Reusable.back();
+    Reusable.pop_back();
+  } else {
+    Address = Backing_->Obtain(Class);
+    if (Address == nullptr) return nullptr;
+  }
+  // Only the bytes asked for are addressable; the rest of the class stays poisoned.
+  ASAN_POISON_MEMORY_REGION(Address, Class);
+  ASAN_UNPOISON_MEMORY_REGION(Address, Size);
+  std::memset(Address, FillByte, Size);
   Released_.erase(Address);
   Live_[Address] = PoolBlock{Address, Size, Type, Owner, Serial_++};
   InUse_ += Size;
@@ -51,9 +79,11 @@ void Pool::Free(void* Address, const std::string& Caller) {
   }
   Trace_.Add({TraceKind::Pool, Caller, Name_ + ".Free", (uint64_t)(uintptr_t)Address, 0, It->second.Size});
   InUse_ -= It->second.Size;
-  size_t Size = It->second.Size;
+  const size_t Class = SizeClass(It->second.Size);
   Live_.erase(It);
-  Backing_->Release(Address, Size);
+  // Poisoned until handed out again: a use after the release is still caught until then.
+  ASAN_POISON_MEMORY_REGION(Address, Class);
+  Reusable_[Class].push_back(Address);
   Released_.insert(Address);
 }
 

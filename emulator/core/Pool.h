@@ -1,5 +1,7 @@
 // A pool that knows every live allocation: its size, type and owner module. It reports double
-// frees, frees of pointers it never handed out, and what a module leaves behind.
+// frees, frees of pointers it never handed out, and what a module leaves behind. Like a real
+// pool it hands out memory that is not zero (every fresh block is filled with FillByte) and
+// reuses released blocks of the same size class, most recently released first.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +26,13 @@ struct PoolBlock {
   uint64_t Serial;  // allocation number within this pool, from 0
 };
 
-// Where a pool's blocks live: the host heap, or an arena of the pool's own.
+// Where a pool's blocks live: the host heap, or an arena of the pool's own. The pool asks for
+// whole size classes and gives them back only when it goes away.
 class PoolBacking {
  public:
   virtual ~PoolBacking() = default;
-  virtual void* Obtain(size_t Size) = 0;  // null when the backing is used up
-  virtual void Release(void* Address, size_t Size) = 0;
+  virtual void* Obtain(size_t Capacity) = 0;  // null when the backing is used up
+  virtual void Release(void* Address, size_t Capacity) = 0;
   // Words added to the report of a release of a pointer the pool never handed out.
   virtual std::string Describe(const void*) const { return ""; }
 };
@@ -55,6 +58,12 @@ class Pool {
   uint64_t AllocationCount() const { return Serial_; }
   void ResetHighWaterMark() { HighWater_ = InUse_; }
 
+  // What every byte of a newly handed-out block holds.
+  static constexpr uint8_t FillByte = 0xAF;
+  // The size class a request of Size bytes is served from: a power of two up to 4 KiB, whole
+  // 4 KiB pages above. A released block serves later requests of its class.
+  static size_t SizeClass(size_t Size);
+
  protected:
   PoolBacking& Backing() { return *Backing_; }
   const PoolBacking& Backing() const { return *Backing_; }
@@ -65,6 +74,7 @@ class Pool {
   std::unique_ptr<PoolBacking> Backing_;
   std::map<void*, PoolBlock> Live_;
   std::set<void*> Released_;
+  std::map<size_t, std::vector<void*>> Reusable_;  // released blocks by size class
   size_t InUse_ = 0;
   size_t HighWater_ = 0;
   uint64_t Serial_ = 0;

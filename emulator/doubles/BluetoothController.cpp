@@ -76,6 +76,7 @@ void BluetoothControllerDouble::Answer(const std::vector<uint8_t>& Command, cons
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::SendCommand(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
                                                          UINTN Timeout) {
+  CheckBootServicesProtocolCall("EFI_BLUETOOTH_HC_PROTOCOL.SendCommand");
   auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
   if (Timeout != 0) RaiseDefect(Self->Name_ + " was sent a command with a time-out of its own");
   const auto* Bytes = static_cast<const uint8_t*>(Buffer);
@@ -92,6 +93,7 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::SendCommand(EFI_BLUETOOTH_HC_PROTOC
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::SendAclData(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
                                                          UINTN Timeout) {
+  CheckBootServicesProtocolCall("EFI_BLUETOOTH_HC_PROTOCOL.SendACLData");
   auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
   if (Timeout != 0) RaiseDefect(Self->Name_ + " was sent ACL data with a time-out of its own");
   const auto* Bytes = static_cast<const uint8_t*>(Buffer);
@@ -120,6 +122,7 @@ void BluetoothControllerDouble::CheckDownloadPacket(const std::vector<uint8_t>& 
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
                                                             UINTN Timeout) {
+  CheckBootServicesProtocolCall("EFI_BLUETOOTH_HC_PROTOCOL.ReceiveACLData");
   auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
   if (Timeout != 0) RaiseDefect(Self->Name_ + " was asked for ACL data with a time-out of its own");
   size_t Index = Self->Receives_++;
@@ -145,6 +148,7 @@ bool BluetoothControllerDouble::DownloadedEquals(const std::vector<uint8_t>& Pla
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
                                                           UINTN Timeout) {
+  CheckBootServicesProtocolCall("EFI_BLUETOOTH_HC_PROTOCOL.ReceiveEvent");
   auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
   if (Timeout != 0) RaiseDefect(Self->Name_ + " was asked for an event with a time-out of its own");
   size_t Index = Self->Receives_++;
@@ -163,6 +167,7 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveEvent(EFI_BLUETOOTH_HC_PROTO
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::GetDeviceDescriptor(EFI_USB_IO_PROTOCOL* This,
                                                                  EFI_USB_DEVICE_DESCRIPTOR* Descriptor) {
+  CheckBootServicesProtocolCall("EFI_USB_IO_PROTOCOL.UsbGetDeviceDescriptor");
   auto* Self = reinterpret_cast<UsbInstance*>(This)->Owner;
   if (Self->FailDescriptor) return EFI_DEVICE_ERROR;
   EFI_USB_DEVICE_DESCRIPTOR D{};

@@ -43,12 +43,14 @@ HostDirectoryFileSystem::File* HostDirectoryFileSystem::NewFile(fs::path Path, b
 }
 
 HostDirectoryFileSystem::File* HostDirectoryFileSystem::Check(EFI_FILE_PROTOCOL* This, const char* Service) {
+  CheckBootServicesProtocolCall(Service);
   auto* F = reinterpret_cast<File*>(This);
   if (F->Owner->Files_.count(F) == 0) RaiseDefect(std::string(Service) + " on a file handle that was closed");
   return F;
 }
 
 EFI_STATUS EFIAPI HostDirectoryFileSystem::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE_PROTOCOL** Root) {
+  CheckBootServicesProtocolCall("EFI_SIMPLE_FILE_SYSTEM_PROTOCOL.OpenVolume");
   auto* Self = reinterpret_cast<Volume*>(This)->Owner;
   if (Self->FailOpenVolume) return EFI_DEVICE_ERROR;
   *Root = &Self->NewFile({}, true)->Protocol;
@@ -58,7 +60,7 @@ EFI_STATUS EFIAPI HostDirectoryFileSystem::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PRO
 // A leading "\" starts at the volume root; otherwise the name is relative to the handle.
 EFI_STATUS EFIAPI HostDirectoryFileSystem::Open(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** New, const CHAR16* Name,
                                                 UINT64 Mode, UINT64) {
-  File* F = Check(This, "Open");
+  File* F = Check(This, "EFI_FILE_PROTOCOL.Open");
   auto* Self = F->Owner;
   if (Mode != EFI_FILE_MODE_READ) RaiseDefect(Self->Name_ + ": a firmware file was opened for writing");
   std::string Text = Narrow(Name);
@@ -83,13 +85,13 @@ EFI_STATUS EFIAPI HostDirectoryFileSystem::Open(EFI_FILE_PROTOCOL* This, EFI_FIL
 }
 
 EFI_STATUS EFIAPI HostDirectoryFileSystem::Close(EFI_FILE_PROTOCOL* This) {
-  File* F = Check(This, "Close");
+  File* F = Check(This, "EFI_FILE_PROTOCOL.Close");
   F->Owner->Files_.erase(F);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI HostDirectoryFileSystem::Read(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID* Buffer) {
-  File* F = Check(This, "Read");
+  File* F = Check(This, "EFI_FILE_PROTOCOL.Read");
   if (F->Directory) RaiseDefect("Read of a directory is not modelled");
   std::ifstream In(F->Owner->Root_ / F->Path, std::ios::binary);
   In.seekg((std::streamoff)F->Position);
@@ -101,7 +103,7 @@ EFI_STATUS EFIAPI HostDirectoryFileSystem::Read(EFI_FILE_PROTOCOL* This, UINTN* 
 
 EFI_STATUS EFIAPI HostDirectoryFileSystem::GetInfo(EFI_FILE_PROTOCOL* This, const EFI_GUID* Type, UINTN* Size,
                                                    VOID* Buffer) {
-  File* F = Check(This, "GetInfo");
+  File* F = Check(This, "EFI_FILE_PROTOCOL.GetInfo");
   if (!GuidEquals(*Type, gEfiFileInfoGuid)) return EFI_UNSUPPORTED;
   std::u16string Name = Wide(F->Path.filename().string());
   UINTN Needed = __builtin_offsetof(EFI_FILE_INFO, FileName) + (Name.size() + 1) * sizeof(CHAR16);
@@ -138,6 +140,7 @@ EFI_STATUS FirmwareVolumeDouble::Install() {
 EFI_STATUS EFIAPI FirmwareVolumeDouble::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
                                                     EFI_SECTION_TYPE Type, UINTN Instance, VOID** Buffer, UINTN* Size,
                                                     UINT32* Authentication) {
+  CheckBootServicesProtocolCall("EFI_FIRMWARE_VOLUME2_PROTOCOL.ReadSection");
   auto* Self = reinterpret_cast<const struct Instance*>(This)->Owner;
   if (*Buffer != nullptr) RaiseDefect("ReadSection into a caller's buffer is not modelled");
   for (const auto& F : Self->Files_) {

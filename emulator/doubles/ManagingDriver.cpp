@@ -28,6 +28,7 @@ EFI_STATUS ManagingDriverDouble::Manage(EFI_HANDLE Controller) {
 
 EFI_STATUS EFIAPI ManagingDriverDouble::Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN,
                                              EFI_HANDLE*) {
+  CheckBootServicesProtocolCall("EFI_DRIVER_BINDING_PROTOCOL.Stop");
   auto* Self = reinterpret_cast<Binding*>(This)->Owner;
   ++Self->Stops;
   if (EFI_ERROR(Self->StopAnswer)) return Self->StopAnswer;

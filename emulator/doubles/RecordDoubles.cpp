@@ -21,6 +21,7 @@ EFI_STATUS RecordMuxPublisher::Publish() {
 
 EFI_STATUS EFIAPI RecordMuxPublisher::WriteRecord(RecordMuxProtocol* This, UINT64 Buffer, RecordType Type, UINT8 Flag,
                                                   UINT64 Size, UINT64 Result) {
+  CheckBootServicesProtocolCall("RecordMuxProtocol.WriteRecord");
   auto* Self = reinterpret_cast<Instance*>(This)->Owner;
   WriteRecordCall Call{Buffer, Type, Flag, Size, Result, 0, {}};
   if (Result != 0) std::memcpy(&Call.ResultValue, reinterpret_cast<const void*>(Result), sizeof(uint64_t));
@@ -66,6 +67,7 @@ EFI_STATUS RecordSourceDouble::Publish() {
 }
 
 EFI_STATUS EFIAPI RecordSourceDouble::GetEntry(RecordSourceProtocol* This, UINT64* Index, SourceEntry** Entry) {
+  CheckBootServicesProtocolCall("RecordSourceProtocol.GetEntry");
   auto* Self = reinterpret_cast<Instance*>(This)->Owner;
   Self->IndicesSeen.push_back(*Index);
   if (*Index == 0 || *Index > Self->Entries_.size()) return EFI_NOT_FOUND;

@@ -183,6 +183,7 @@ EFI_STATUS EFIAPI CalculateCrc32Entry(VOID* Data, UINTN Size, UINT32* Crc) {
 }
 VOID EFIAPI CopyMemEntry(VOID* Destination, const VOID* Source, UINTN Length) {
   Core().CheckBootService("CopyMem", TPL_HIGH_LEVEL);
+  Core().CopyMemCalls.push_back({Core().Owner().CurrentModule(), Destination, Source, Length});
   if (Length != 0) std::memmove(Destination, Source, Length);
 }
 VOID EFIAPI SetMemEntry(VOID* Buffer, UINTN Size, UINT8 Value) {
@@ -359,6 +360,8 @@ EFI_STATUS DxeCore::InstallConfigurationTable(const EFI_GUID* Guid, void* Table)
 }
 
 // ---- Context checks ----
+
+void CheckBootServicesProtocolCall(const char* Function) { Core().CheckNoSmmCallOut(Function); }
 
 void DxeCore::CheckNoSmmCallOut(const char* Service) const {
   if (SmmCallOutGuard_)

@@ -60,6 +60,13 @@ struct NotifyRecord {
   std::deque<HandleRecord*> Pending;  // handles installed since the last lookup, one handed out per call
 };
 
+struct CopyMemCall {
+  std::string Module;
+  const void* Destination;
+  const void* Source;
+  UINTN Length;
+};
+
 struct VariableRecord {
   UINT32 Attributes;
   std::vector<uint8_t> Data;
@@ -99,6 +106,7 @@ class DxeCore {
   void* InterfaceOn(EFI_HANDLE Handle, const EFI_GUID& Guid) const;
   const HandleRecord* FindHandle(EFI_HANDLE Handle) const;
   std::vector<std::pair<uint64_t, const InterfaceRecord*>> AllInterfaces() const;  // (handle id, interface)
+  std::vector<CopyMemCall> CopyMemCalls;  // every boot-services CopyMem, in order
 
   // The service implementations. The table entries call these on the active core.
   EFI_TPL RaiseTpl(EFI_TPL NewTpl);
@@ -185,5 +193,10 @@ class DxeCore {
   uint64_t NextEventId_ = 1;
   uint64_t Monotonic_ = 0;
 };
+
+// Every function of a boot-services protocol that the emulator provides (the SMM base and access
+// protocols, the doubles' protocols) starts with this check: called by SMM code after its entry
+// point returned, it is an SMM call-out.
+void CheckBootServicesProtocolCall(const char* Function);
 
 }  // namespace emu

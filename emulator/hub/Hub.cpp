@@ -1,5 +1,7 @@
 #include "hub/Hub.h"
 
+#include <iterator>
+
 #include "Platform.h"
 #include "core/Defect.h"
 #include "core/Format.h"
@@ -186,6 +188,7 @@ uint64_t SidebandMessageEngine::Read(BusSpace, uint64_t Address, uint32_t Width)
   const EngineRegister* R = EngineRegisterAt(Address);
   if (R == nullptr || R->Width != Width)
     RaiseDefect(std::to_string(Width) + "-bit read of " + Hex(Address) + ", not a register of the sideband message engine");
+  if (!DevicePresent) RaiseDefect(std::string(R->Name) + " read, but PCI 0:31:1 does not answer");
   switch (R->Offset) {
     case 0xD0: return Address_;
     case 0xD4: return Data_;
@@ -209,17 +212,32 @@ void SidebandMessageEngine::Write(BusSpace, uint64_t Address, uint32_t Width, ui
   const EngineRegister* R = EngineRegisterAt(Address);
   if (R == nullptr || R->Width != Width)
     RaiseDefect(std::to_string(Width) + "-bit write of " + Hex(Address) + ", not a register of the sideband message engine");
+  if (!DevicePresent) RaiseDefect(std::string(R->Name) + " written, but PCI 0:31:1 does not answer");
   if (IsBusy() || (!Started_ && IdleBusyReads > 0))
     RaiseDefect(std::string(R->Name) + " written while the sideband message engine is busy");
+  // The start bit does not count as the write of the status register's operation code.
+  if (R->Offset != 0xD8 || (Value & 1) == 0) Written_ |= 1u << (R - EngineRegisters);
   switch (R->Offset) {
-    case 0xD0: Address_ = uint32_t(Value); return;
+    case 0xD0:
+      if (Value & 0x00FF0000) RaiseDefect("SbAddress written with reserved bits 23:16 set: " + Hex(Value));
+      Address_ = uint32_t(Value);
+      return;
     case 0xD4: Data_ = uint32_t(Value); return;
-    case 0xDA: Routing_ = uint16_t(Value); return;
+    case 0xDA:
+      if (Value != 0xF000) RaiseDefect("SbRouting written with " + Hex(Value) + "; messages are routed with 0xF000");
+      Routing_ = uint16_t(Value);
+      return;
     case 0xDC: ExtAddress_ = uint32_t(Value); return;
     default: break;
   }
+  if (Value & 0x80) RaiseDefect("SbStatus written with reserved bit 7 set: " + Hex(Value));
   Status = uint16_t(Value & ~1u);
   if ((Value & 1) == 0) return;
+  // Each message is loaded whole: a register left from the last message may not be what was meant.
+  for (unsigned I = 0; I < std::size(EngineRegisters); ++I)
+    if ((Written_ & (1u << I)) == 0)
+      RaiseDefect(std::string("sideband message started without writing ") + EngineRegisters[I].Name + " for it");
+  Written_ = 0;
   Message M{uint8_t(Status >> 8), uint8_t(Address_ >> 24), (ExtAddress_ << 16) | (Address_ & 0xFFFF), Data_, Routing_,
             (Address_ >> 16) & 0xFF};
   Messages.push_back(M);
@@ -254,22 +272,38 @@ bool PciExpressSpace::Claims(BusSpace Space, uint64_t Address) const {
   return !F->Present || F->Registers.count(uint16_t(Address & 0xFFF)) != 0;
 }
 
+namespace {
+
+std::string AbsentMisuse(const std::string& Access, const PciExpressSpace::Function& F, uint64_t Address) {
+  return Access + " of " + Hex(Address & 0xFFF) + " of absent " + F.Name +
+         ": an absent function answers only the reads a present one would, with all ones";
+}
+
+}  // namespace
+
 std::string PciExpressSpace::RegisterName(BusSpace, uint64_t Address) const {
   return Find(Address)->Name + " " + Hex(Address & 0xFFF);
 }
 
 uint64_t PciExpressSpace::Read(BusSpace, uint64_t Address, uint32_t Width) {
   const Function* F = Find(Address);
-  if (!F->Present) return ~0ULL;  // nobody answers: all ones
-  const auto& [RegisterWidth, Value] = F->Registers.at(uint16_t(Address & 0xFFF));
+  auto It = F->Registers.find(uint16_t(Address & 0xFFF));
+  if (!F->Present) {
+    // Nobody answers: the reads a present function would take come back as all ones.
+    if (It == F->Registers.end() || It->second.first != Width)
+      RaiseDefect(AbsentMisuse(std::to_string(Width) + "-bit read", *F, Address));
+    return ~0ULL;
+  }
+  const auto& [RegisterWidth, Value] = It->second;
   if (RegisterWidth != Width)
     RaiseDefect(std::to_string(Width) + "-bit read of " + F->Name + " register " + Hex(Address & 0xFFF) + ", a " +
                 std::to_string(RegisterWidth) + "-bit register");
   return Value;
 }
 
-void PciExpressSpace::Write(BusSpace, uint64_t Address, uint32_t, uint64_t Value) {
+void PciExpressSpace::Write(BusSpace, uint64_t Address, uint32_t Width, uint64_t Value) {
   const Function* F = Find(Address);
+  if (!F->Present) RaiseDefect(AbsentMisuse(std::to_string(Width) + "-bit write", *F, Address));
   RaiseDefect("write of " + Hex(Value) + " to " + F->Name + " register " + Hex(Address & 0xFFF) +
               ", which no module of this system writes");
 }
@@ -303,24 +337,33 @@ Hub::Hub(Platform& P, const HubConfig& C) : Is9D80_((C.DeviceId & 0xFFE0) == 0x9
   }
   // Every function of the root-port devices exists as a place; ports fill the ones their controller names.
   for (unsigned Row = 0; Row < 6; ++Row)
-    for (unsigned F = 0; F < 8; ++F) Pci_->At(RowDevice[Row], F).Present = false;
+    for (unsigned F = 0; F < 8; ++F) {
+      auto& Empty = Pci_->At(RowDevice[Row], F);
+      Empty.Present = false;
+      Empty.Registers[0x00] = {16, 0x8086};
+      Empty.Registers[0x02] = {16, 0xA33C};
+    }
   for (unsigned Port = 0; Port < RootPortCount(); ++Port) {
     unsigned Row = Port / 4;
     unsigned F = (C.PortFunctionMaps[Row] >> (4 * (Port % 4))) & 7;
     auto& Fn = Pci_->At(RowDevice[Row], F);
     Fn.Name = "root port " + std::to_string(Port) + " (0:" + std::to_string(RowDevice[Row]) + ":" + std::to_string(F) + ")";
     Fn.Present = C.RootPorts[Port].Present;
-    Fn.Registers[0x00] = {16, 0x8086};
     Fn.Registers[0x5A] = {16, C.RootPorts[Port].Status5A};
   }
 
   auto& Lpc = Pci_->At(31, 0);
   Lpc.Registers[0x00] = {16, 0x8086};
   Lpc.Registers[0x02] = {16, C.DeviceId};
-  Pci_->At(31, 1).Registers[0x00] = {16, C.SidebandDeviceAnswers ? 0x8086u : 0xFFFFu};
+  auto& Engine = Pci_->At(31, 1);
+  Engine.Present = C.SidebandDeviceAnswers;
+  Engine.Registers[0x00] = {16, 0x8086};
+  Engine.Registers[0x02] = {16, 0xA31F};
+  Engine_->DevicePresent = C.SidebandDeviceAnswers;
   auto& Host010 = Pci_->At(1, 0);
   Host010.Present = C.Device010Present;
   Host010.Registers[0x00] = {16, 0x8086};
+  Host010.Registers[0x02] = {16, 0x1901};
 
   // The engine answers first: its status register is read in tight loops.
   P.Bus().AddModel(Engine_);

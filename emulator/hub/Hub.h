@@ -135,18 +135,21 @@ class SidebandMessageEngine : public RegisterModel {
   uint16_t Status = 0;  // bits other than busy, as the engine last left them
   std::vector<Message> Messages;
   uint64_t StatusReads = 0;
+  bool DevicePresent = true;  // 0:31:1 answers; when it does not, its message registers are not there
 
  private:
   bool IsBusy() const;
   std::shared_ptr<SidebandNetwork> Network_;
   uint32_t Address_ = 0, Data_ = 0, ExtAddress_ = 0;
   uint16_t Routing_ = 0;
+  unsigned Written_ = 0;  // engine registers written since the last start, one bit each
   bool Started_ = false;
   unsigned Countdown_ = 0;
 };
 
 // Bus 0 of the configuration window: the functions the hub has, each with its registers. A
-// function that is not there reads as all ones.
+// function that is not there answers the reads a present one would take (its registers, at their
+// widths) with all ones; any other access of it is a defect.
 class PciExpressSpace : public RegisterModel {
  public:
   struct Function {

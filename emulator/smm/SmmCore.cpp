@@ -78,29 +78,36 @@ EFI_STATUS EFIAPI SwUnRegisterEntry(const EFI_SMM_SW_DISPATCH2_PROTOCOL*, EFI_HA
 }
 
 EFI_STATUS EFIAPI InSmmEntry(const EFI_SMM_BASE2_PROTOCOL*, BOOLEAN* InSmram) {
+  CheckBootServicesProtocolCall("EFI_SMM_BASE2_PROTOCOL.InSmm");
   if (InSmram == nullptr) return EFI_INVALID_PARAMETER;
   *InSmram = Core().InSmm() ? TRUE : FALSE;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI GetSmstLocationEntry(const EFI_SMM_BASE2_PROTOCOL*, EFI_SMM_SYSTEM_TABLE2** Smst) {
+  CheckBootServicesProtocolCall("EFI_SMM_BASE2_PROTOCOL.GetSmstLocation");
   return Core().GetSmstLocation(Smst);
 }
 
+// The SMM base and access protocols live in the boot-services database, outside SMRAM.
 EFI_STATUS EFIAPI AccessOpenEntry(EFI_SMM_ACCESS2_PROTOCOL* This) {
+  CheckBootServicesProtocolCall("EFI_SMM_ACCESS2_PROTOCOL.Open");
   if (This->LockState) return EFI_ACCESS_DENIED;
   This->OpenState = TRUE;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI AccessCloseEntry(EFI_SMM_ACCESS2_PROTOCOL* This) {
+  CheckBootServicesProtocolCall("EFI_SMM_ACCESS2_PROTOCOL.Close");
   if (This->LockState) return EFI_ACCESS_DENIED;
   This->OpenState = FALSE;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI AccessLockEntry(EFI_SMM_ACCESS2_PROTOCOL* This) {
+  CheckBootServicesProtocolCall("EFI_SMM_ACCESS2_PROTOCOL.Lock");
   This->LockState = TRUE;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI GetCapabilitiesEntry(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* Size, EFI_SMRAM_DESCRIPTOR* Map) {
+  CheckBootServicesProtocolCall("EFI_SMM_ACCESS2_PROTOCOL.GetCapabilities");
   return Core().GetCapabilities(Size, Map);
 }
 
@@ -131,9 +138,11 @@ SmmCore::SmmCore(Platform& P) : Platform_(P), Pool_(P.GetTrace()) {
   if (ActiveSmm != nullptr) RaiseDefect("a second SMM core was created while one is running");
   ActiveSmm = this;
 
-  // Two ranges: the SMM core's own image, then the pool. A driver must consult every range.
-  Ranges_.push_back({Pool_.Base(), Pool_.Base(), SmramPool::ReservedSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED});
-  Ranges_.push_back({Pool_.PoolBase(), Pool_.PoolBase(), Pool_.Size() - SmramPool::ReservedSize,
+  // Two ranges: the SMM core's own image, then the pool. A driver must consult every range, by
+  // the address the processor uses (CpuStart): the memory controller places SMRAM elsewhere.
+  Ranges_.push_back({Pool_.Base() + SmramPhysicalOffset, Pool_.Base(), SmramPool::ReservedSize,
+                     EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED});
+  Ranges_.push_back({Pool_.PoolBase() + SmramPhysicalOffset, Pool_.PoolBase(), Pool_.Size() - SmramPool::ReservedSize,
                      EFI_SMRAM_CLOSED | EFI_CACHEABLE});
 
   static CHAR16 Vendor[] = u"Emulated platform";
@@ -226,6 +235,19 @@ void SmmCore::DispatchSwSmi(uint8_t Value) {
     Platform_.GetTrace().Add({TraceKind::Note, H->Owner, "SwSmiHandler", ApmControlPort, 8, Value, 1,
                               "-> " + StatusName(Status)});
   }
+}
+
+EFI_STATUS SmmCore::RunSwHandlerWith(uint8_t Value, const EFI_SMM_SW_REGISTER_CONTEXT& Context) {
+  for (const auto& H : SwHandlers_) {
+    if (!H->Live || H->Context.SwSmiInputValue != Value) continue;
+    Platform_.CheckCallTarget(reinterpret_cast<const void*>(H->Function), "software SMI " + Hex(Value, 2));
+    EFI_SMM_SW_REGISTER_CONTEXT Given = Context;
+    EFI_SMM_SW_CONTEXT SwContext{0, Value, uint8_t(Platform_.Bus().Peek(BusSpace::Io, ApmStatusPort))};
+    UINTN Size = sizeof(SwContext);
+    CodeScope S(*this, H->Owner, !EntryRunningFor(reinterpret_cast<const void*>(H->Function)));
+    return H->Function(H.get(), &Given, &SwContext, &Size);
+  }
+  RaiseDefect("no handler is registered for software SMI " + Hex(Value, 2));
 }
 
 // ---- Checks ----

@@ -25,6 +25,9 @@ class Platform;
 class ModuleLibrary;
 
 constexpr uint64_t ApmControlPort = 0xB2;
+// PhysicalStart of each SMRAM range lies this far above its CpuStart, well clear of the arena, so
+// that a driver which tests addresses against PhysicalStart misses every SMRAM buffer.
+constexpr uint64_t SmramPhysicalOffset = 1ULL << 36;
 constexpr uint64_t ApmStatusPort = 0xB3;
 
 struct SmmHandleRecord {
@@ -75,6 +78,9 @@ class SmmCore {
   // Writes Value to port 0xB2 as Source would; the dispatcher runs the handlers registered for it.
   void RaiseSwSmi(uint8_t Value, const std::string& Source = "SmiSource");
   const std::vector<SwSmiDispatch>& Dispatches() const { return Dispatches_; }
+  // Runs the handler registered for Value as the dispatcher does, but hands it Context instead of
+  // the registered one: for handlers that look at the context they are given.
+  EFI_STATUS RunSwHandlerWith(uint8_t Value, const EFI_SMM_SW_REGISTER_CONTEXT& Context);
 
   // Host-side views.
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& Guid) const;

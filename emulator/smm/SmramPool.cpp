@@ -42,17 +42,16 @@ bool SmramArena::Contains(const void* Address) const {
   return A >= Base_ && A < Base_ + Size_;
 }
 
-void* SmramArena::Obtain(size_t Size) {
+// The pool decides what of a block is addressable; the arena leaves it poisoned.
+void* SmramArena::Obtain(size_t Capacity) {
   uint64_t Start = RoundUp(Next_ + RedZone, Granule);
-  uint64_t End = Start + (Size == 0 ? 1 : Size);
+  uint64_t End = Start + Capacity;
   if (End > Base_ + Size_) return nullptr;
   Next_ = End;
-  auto* Address = reinterpret_cast<void*>(Start);
-  ASAN_UNPOISON_MEMORY_REGION(Address, Size == 0 ? 1 : Size);
-  return Address;
+  return reinterpret_cast<void*>(Start);
 }
 
-void SmramArena::Release(void* Address, size_t Size) { ASAN_POISON_MEMORY_REGION(Address, Size == 0 ? 1 : Size); }
+void SmramArena::Release(void* Address, size_t Capacity) { ASAN_POISON_MEMORY_REGION(Address, Capacity); }
 
 std::string SmramArena::Describe(const void* Address) const {
   return Contains(Address) ? "" : " (it is not in SMRAM)";

@@ -11,8 +11,8 @@ namespace emu {
 
 class Trace;
 
-// The mapped SMRAM range. Blocks are handed out from [PoolBase, End) and never handed out
-// again; freed blocks and the gaps between blocks stay poisoned under AddressSanitizer.
+// The mapped SMRAM range. Blocks are carved from [PoolBase, End) with gaps between them; the
+// gaps, and blocks while released, stay poisoned under AddressSanitizer.
 class SmramArena : public PoolBacking {
  public:
   SmramArena();

@@ -7,6 +7,8 @@
 #include "Protocol/DriverBinding.h"
 #include "core/Defect.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -38,6 +40,10 @@ TEST(EmulatorStrictness, MisuseIsADefectWithAClearMessage) {
       {"wrong width", "a 32-bit register", [](Platform& P) {
          P.Bus().AddRegister(emu::BusSpace::Io, 0xB2, 32, "Port", 0);
          HostBusRead(1, 0xB2, 8);
+       }},
+      {"read-only register written", "a read-only register", [](Platform& P) {
+         P.Bus().AddRegister(emu::BusSpace::Mmio, 0xFE001020, 32, "Status", 0x4000, emu::RegisterKind::ReadOnly);
+         HostBusWrite(0, 0xFE001020, 32, 0x4000);
        }},
       {"TPL lowered by RaiseTPL", "to the lower", [](Platform& P) {
          Bs(P)->RaiseTPL(TPL_NOTIFY);
@@ -86,6 +92,54 @@ TEST(EmulatorPool, TracksOwnerHighWaterMarkAndInjectedFailures) {
   ASSERT_EQ(Leaks.size(), 2u);
   EXPECT_EQ(Leaks[0].Owner, "ModuleA");
   EXPECT_EQ(P.Faults().Failed().size(), 1u);
+}
+
+// Fresh pool memory is not zero, and a released block serves the next request of its size
+// class, filled again: a module that relies on zeroed or on untouched memory shows it.
+TEST(EmulatorPool, FreshBlocksHoldTheFillPatternAndReleasedBlocksAreReused) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  struct Use {
+    const char* Name;
+    std::function<void*(size_t)> Allocate;
+    std::function<void(void*)> Free;
+  };
+  const std::vector<Use> Pools = {
+      {"boot-services pool",
+       [&](size_t Size) {
+         void* B = nullptr;
+         EXPECT_EQ(Bs(P)->AllocatePool(EfiBootServicesData, Size, &B), EFI_SUCCESS);
+         return B;
+       },
+       [&](void* B) { Bs(P)->FreePool(B); }},
+      {"SMRAM pool",
+       [&](size_t Size) {
+         void* B = nullptr;
+         EXPECT_EQ(P.Smm().Smst()->SmmAllocatePool(EfiRuntimeServicesData, Size, &B), EFI_SUCCESS);
+         return B;
+       },
+       [&](void* B) { P.Smm().Smst()->SmmFreePool(B); }},
+  };
+  auto AllFill = [](const void* B, size_t Size) {
+    const auto* Bytes = static_cast<const uint8_t*>(B);
+    return std::all_of(Bytes, Bytes + Size, [](uint8_t V) { return V == emu::Pool::FillByte; });
+  };
+  for (const auto& U : Pools) {
+    SCOPED_TRACE(U.Name);
+    void* First = U.Allocate(40);
+    EXPECT_TRUE(AllFill(First, 40));
+    std::memset(First, 0, 40);
+    U.Free(First);
+    void* Again = U.Allocate(64);  // the same size class as 40 bytes
+    EXPECT_EQ(Again, First);
+    EXPECT_TRUE(AllFill(Again, 64)) << "handed out again, the block is filled afresh";
+    void* Larger = U.Allocate(65);
+    EXPECT_NE(Larger, First);
+    EXPECT_TRUE(AllFill(Larger, 65));
+    void* Page = U.Allocate(5000);
+    EXPECT_TRUE(AllFill(Page, 5000));
+    for (void* B : {Again, Larger, Page}) U.Free(B);
+  }
 }
 
 struct NotifyLog {

@@ -144,13 +144,26 @@ TEST(EmulatorPeiCore, MisuseIsADefect) {
   }
 }
 
-// Each hub model answers only its own registers, at their widths.
+// A whole message as the engine wants it: every register written for it, then the start bit.
+void LoadAndStart(uint32_t Address, uint32_t Data) {
+  HostBusWrite(0, 0xE00F90D0, 32, Address);
+  HostBusWrite(0, 0xE00F90DC, 32, 0);
+  HostBusWrite(0, 0xE00F90D8, 16, 0x1300);
+  HostBusWrite(0, 0xE00F90DA, 16, 0xF000);
+  HostBusWrite(0, 0xE00F90D4, 32, Data);
+  HostBusWrite(0, 0xE00F90D8, 16, 0x1301);
+}
+
+// Each hub model answers only its own registers, at their widths; an absent PCI function answers
+// only the reads a present one would take; the message engine checks what it is given; read-only
+// registers refuse writes.
 TEST(EmulatorHub, AccessesOutsideTheModelsAreDefects) {
   struct Case {
     const char* Name;
     const char* Message;
     std::function<void(emu::Hub&)> Misuse;
     uint16_t DeviceId = 0xA305;
+    bool SidebandAnswers = true;
   };
   const std::vector<Case> Cases = {
       {"unmodelled register of a present function", "unmodelled MMIO 0xE00F8010", [](emu::Hub&) { HostBusRead(0, 0xE00F8010, 32); }},
@@ -161,10 +174,33 @@ TEST(EmulatorHub, AccessesOutsideTheModelsAreDefects) {
       {"lock written through the window", "only sideband messages", [](emu::Hub&) { HostBusWrite(0, 0xFD6B008C, 32, 0); }},
       {"ownership written", "read-only", [](emu::Hub&) { HostBusWrite(0, 0xFD6B0034, 32, 0); }},
       {"controller map written", "read-only register", [](emu::Hub&) { HostBusWrite(0, 0xFD800000, 32, 0); }},
-      {"message to a register nobody has", "unmodelled register 0x1234 of port 0x6B", [](emu::Hub&) {
-         HostBusWrite(0, 0xE00F90D0, 32, 0x6B001234);
+      {"message to a register nobody has", "unmodelled register 0x1234 of port 0x6B",
+       [](emu::Hub&) { LoadAndStart(0x6B001234, 0); }},
+      {"other register of an absent function", "absent PCI 0:1:0", [](emu::Hub&) { HostBusRead(0, 0xE0008010, 32); }},
+      {"identifier of an absent function at another width", "absent PCI 0:1:0",
+       [](emu::Hub&) { HostBusRead(0, 0xE0008000, 32); }},
+      {"write to an absent function", "absent PCI 0:1:0", [](emu::Hub&) { HostBusWrite(0, 0xE0008004, 16, 6); }},
+      {"function no controller names read like a root port", "absent PCI 0:27:0",
+       [](emu::Hub&) { HostBusRead(0, 0xE00D805A, 16); }, 0x9D84},
+      {"message registers of a sideband device that does not answer", "does not answer",
+       [](emu::Hub&) { HostBusRead(0, 0xE00F90D8, 16); }, 0xA305, false},
+      {"message routed otherwise", "routed with 0xF000", [](emu::Hub&) { HostBusWrite(0, 0xE00F90DA, 16, 0x0000); }},
+      {"message address with reserved bits", "reserved bits 23:16",
+       [](emu::Hub&) { HostBusWrite(0, 0xE00F90D0, 32, 0x6B01008C); }},
+      {"status with reserved bit 7", "reserved bit 7", [](emu::Hub&) { HostBusWrite(0, 0xE00F90D8, 16, 0x1380); }},
+      {"second message on the first one's registers", "without writing SbAddress", [](emu::Hub&) {
+         LoadAndStart(0x6B00008C, 1u << 19);
+         HostBusWrite(0, 0xE00F90D4, 32, 0);
          HostBusWrite(0, 0xE00F90D8, 16, 0x1301);
        }},
+      {"message started with the operation code only in the start write", "without writing SbStatus", [](emu::Hub&) {
+         HostBusWrite(0, 0xE00F90D0, 32, 0x6B00008C);
+         HostBusWrite(0, 0xE00F90DC, 32, 0);
+         HostBusWrite(0, 0xE00F90DA, 16, 0xF000);
+         HostBusWrite(0, 0xE00F90D4, 32, 0);
+         HostBusWrite(0, 0xE00F90D8, 16, 0x1301);
+       }},
+      {"read-only status register written", "a read-only register", [](emu::Hub&) { HostBusWrite(0, 0xFE001020, 32, 0); }},
       {"message register written while busy", "while the sideband message engine is busy", [](emu::Hub& H) {
          H.Engine().Busy = emu::SidebandMessageEngine::BusyMode::Always;
          HostBusWrite(0, 0xE00F90D4, 32, 0);
@@ -178,6 +214,7 @@ TEST(EmulatorHub, AccessesOutsideTheModelsAreDefects) {
     Platform::Scope S(P, "Probe");
     emu::HubConfig Config;
     Config.DeviceId = C.DeviceId;
+    Config.SidebandDeviceAnswers = C.SidebandAnswers;
     emu::Hub H(P, Config);
     try {
       C.Misuse(H);
@@ -186,6 +223,18 @@ TEST(EmulatorHub, AccessesOutsideTheModelsAreDefects) {
       EXPECT_NE(std::string(D.what()).find(C.Message), std::string::npos) << D.what();
     }
   }
+}
+
+// What an absent function does answer: the reads a present one would take, as all ones.
+TEST(EmulatorHub, AbsentFunctionAnswersItsIdentifiersWithAllOnes) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  emu::HubConfig Config;
+  Config.RootPorts[5].Present = false;
+  emu::Hub H(P, Config);
+  EXPECT_EQ(HostBusRead(0, 0xE0008000, 16), 0xFFFFu);
+  EXPECT_EQ(HostBusRead(0, 0xE0008002, 16), 0xFFFFu);
+  EXPECT_EQ(HostBusRead(0, 0xE00E505A, 16), 0xFFFFu) << "root port 5 is function 5 of device 28";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Platform.h"
 #include "testing/Expectations.h"
 #include "core/Defect.h"
+#include "doubles/RecordDoubles.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ void RegisterHandler(Platform& P, UINTN Value) {
   ASSERT_EQ(Sw->Register(Sw, HandlerDouble, &Context, &Handle), EFI_SUCCESS);
 }
 
-// Boot and runtime services are gone for SMM code once it runs outside its entry point.
+// Boot and runtime services are gone for SMM code once it runs outside its entry point, and so
+// is every protocol of the boot-services database: the SMM base and access protocols and those
+// of other drivers live outside SMRAM.
 TEST(EmulatorSmm, CallOutFromSmmCodeIsADefect) {
   struct Case {
     const char* Name;
@@ -55,6 +58,24 @@ TEST(EmulatorSmm, CallOutFromSmmCodeIsADefect) {
   auto GetVariable = [](Platform& P) {
     UINTN Size = 0;
     P.Dxe().SystemTable()->RuntimeServices->GetVariable(u"Setup", &TestGuid, nullptr, &Size, nullptr);
+  };
+  // Found beforehand: the lookup itself would be a call-out.
+  auto BootInterface = [](Platform& P, const EFI_GUID& Guid) {
+    return P.Dxe().InterfaceOn(P.Dxe().HandlesWith(Guid).at(0), Guid);
+  };
+  auto InSmm = [=](Platform& P) {
+    auto* Base = static_cast<EFI_SMM_BASE2_PROTOCOL*>(BootInterface(P, gEfiSmmBase2ProtocolGuid));
+    BOOLEAN In = FALSE;
+    Base->InSmm(Base, &In);
+  };
+  auto GetCapabilities = [=](Platform& P) {
+    auto* Access = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(BootInterface(P, gEfiSmmAccess2ProtocolGuid));
+    UINTN Size = 0;
+    Access->GetCapabilities(Access, &Size, nullptr);
+  };
+  auto WriteRecord = [=](Platform& P) {
+    auto* Mux = static_cast<RecordMuxProtocol*>(BootInterface(P, gRecordMuxProtocolGuid));
+    Mux->WriteRecord(Mux, 0, 0, 0, 0, 0);
   };
   auto RaiseE0 = [](Platform& P) { P.Smm().RaiseSwSmi(0xE0); };
   auto ArmHandler = [](Platform& P) { RegisterHandler(P, 0xE0); };
@@ -71,6 +92,9 @@ TEST(EmulatorSmm, CallOutFromSmmCodeIsADefect) {
       {"SMI handler calls LocateProtocol", ArmHandler, RaiseE0, LocateProtocol},
       {"SMI handler calls GetVariable", ArmHandler, RaiseE0, GetVariable},
       {"notification calls LocateProtocol", ArmNotify, Install, LocateProtocol},
+      {"SMI handler asks the SMM base protocol InSmm", ArmHandler, RaiseE0, InSmm},
+      {"notification asks the SMM access protocol for the ranges", ArmNotify, Install, GetCapabilities},
+      {"SMI handler calls a boot-services protocol of another driver", ArmHandler, RaiseE0, WriteRecord},
       {"SMM operation raises the TPL",
        [](Platform&) {},
        [](Platform& P) { P.Smm().RunInSmm("Caller", [] { HandlerBody(); }); },
@@ -79,6 +103,9 @@ TEST(EmulatorSmm, CallOutFromSmmCodeIsADefect) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
     Platform P;
+    emu::RecordMuxPublisher Publisher(P);
+    ASSERT_EQ(Publisher.Publish(), EFI_SUCCESS);
+    P.Smm();
     C.Arm(P);
     HandlerBody = [&] { C.Body(P); };
     try {
@@ -142,17 +169,20 @@ TEST(EmulatorSmm, SmramPoolLiesInTheReportedRanges) {
   ASSERT_EQ(Size, 2 * sizeof(EFI_SMRAM_DESCRIPTOR));
   EFI_SMRAM_DESCRIPTOR Map[2];
   ASSERT_EQ(A->GetCapabilities(A, &Size, Map), EFI_SUCCESS);
-  auto InSmram = [&](void* B) {
+  auto InRanges = [&](void* B, EFI_PHYSICAL_ADDRESS EFI_SMRAM_DESCRIPTOR::*Start) {
     auto X = reinterpret_cast<uint64_t>(B);
     for (const auto& D : Map)
-      if (X >= D.CpuStart && X < D.CpuStart + D.PhysicalSize) return true;
+      if (X >= D.*Start && X < D.*Start + D.PhysicalSize) return true;
     return false;
   };
   void *Smram = nullptr, *Boot = nullptr;
   ASSERT_EQ(P.Smm().Smst()->SmmAllocatePool(EfiRuntimeServicesData, 24, &Smram), EFI_SUCCESS);
   ASSERT_EQ(P.Dxe().BootServices()->AllocatePool(EfiBootServicesData, 24, &Boot), EFI_SUCCESS);
-  EXPECT_TRUE(InSmram(Smram));
-  EXPECT_FALSE(InSmram(Boot));
+  EXPECT_TRUE(InRanges(Smram, &EFI_SMRAM_DESCRIPTOR::CpuStart));
+  EXPECT_FALSE(InRanges(Boot, &EFI_SMRAM_DESCRIPTOR::CpuStart));
+  // The processor's view and the memory controller's differ: testing PhysicalStart misses SMRAM.
+  for (const auto& D : Map) EXPECT_NE(D.PhysicalStart, D.CpuStart);
+  EXPECT_FALSE(InRanges(Smram, &EFI_SMRAM_DESCRIPTOR::PhysicalStart));
   EXPECT_EQ(P.Smm().Smst()->SmmAllocatePool(EfiBootServicesData, 8, &Smram), EFI_INVALID_PARAMETER)
       << "SMRAM pool is runtime memory only";
   EXPECT_EQ(P.Leaks("Driver").size(), 2u);

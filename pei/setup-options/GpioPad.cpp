@@ -60,9 +60,15 @@ UINT16 LockOffset(const PadGroupEntry& Group, PadLockKind Kind) {
   return NoRegister;
 }
 
-const PadGroupEntry& GroupOf(PadId Pad) {
+// The group of a valid pad; null for a pad that is not valid on this PCH, so that no lookup
+// reaches past the table.
+const PadGroupEntry* GroupOfValidPad(PadId Pad) {
   UINT32 Count;
-  return GetPadGroupTable(&Count)[(Pad >> 16) & 0xFF];
+  const PadGroupEntry* Table = GetPadGroupTable(&Count);
+  if ((Pad >> 24) != PadFamily()) return nullptr;
+  UINT32 Index = (Pad >> 16) & 0xFF;
+  if (Index >= Count || (Pad & 0xFFFF) >= Table[Index].PadCount) return nullptr;
+  return &Table[Index];
 }
 
 }  // namespace
@@ -78,14 +84,7 @@ const PadGroupEntry* GetPadGroupTable(UINT32* EntryCount) {
 
 UINT32 PadFamily() { return IsPchType9D80() ? 4 : 3; }
 
-BOOLEAN IsPadIdValid(PadId Pad) {
-  UINT32 Count;
-  const PadGroupEntry* Table = GetPadGroupTable(&Count);
-  if ((Pad >> 24) != PadFamily()) return FALSE;
-  UINT32 Index = (Pad >> 16) & 0xFF;
-  if (Index >= Count) return FALSE;
-  return (Pad & 0xFFFF) < Table[Index].PadCount;
-}
+BOOLEAN IsPadIdValid(PadId Pad) { return GroupOfValidPad(Pad) != nullptr; }
 
 BOOLEAN IsPadGroupDwordValid(PadGroupId Group, UINT32 DwordIndex) {
   UINT32 Count;
@@ -98,18 +97,20 @@ BOOLEAN IsPadGroupDwordValid(PadGroupId Group, UINT32 DwordIndex) {
 }
 
 EFI_STATUS ReadPadOwner(PadId Pad, UINT32* Owner) {
-  if (!IsPadIdValid(Pad)) return EFI_INVALID_PARAMETER;
+  const PadGroupEntry* Found = GroupOfValidPad(Pad);
+  if (Found == nullptr) return EFI_INVALID_PARAMETER;
+  const PadGroupEntry& Group = *Found;
   UINT32 Number = Pad & 0xFFFF;
-  const PadGroupEntry& Group = GroupOf(Pad);
   UINT32 Value = MmioRead32(GroupRegister(Group, Group.PadOwnershipOffset + (Number >> 3) * 4));
   *Owner = (Value >> ((Number % 8) * 4)) & 3;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS ReadPadLockBit(PadLockKind Kind, PadId Pad, UINT32* Bit) {
-  if (!IsPadIdValid(Pad)) return EFI_INVALID_PARAMETER;
+  const PadGroupEntry* Found = GroupOfValidPad(Pad);
+  if (Found == nullptr) return EFI_INVALID_PARAMETER;
+  const PadGroupEntry& Group = *Found;
   UINT32 Number = Pad & 0xFFFF;
-  const PadGroupEntry& Group = GroupOf(Pad);
   UINT16 Offset = LockOffset(Group, Kind);
   // A group without the register has nothing locked.
   UINT32 Value = Offset == NoRegister ? 0 : MmioRead32(GroupRegister(Group, Offset + (Number >> 5) * 8));
@@ -131,6 +132,8 @@ EFI_STATUS UpdatePadLockRegister(PadLockKind Kind, PadGroupId Group, UINT32 Dwor
 }
 
 VOID SetPadOutputLevel(PadId Pad, UINT32 Level) {
+  const PadGroupEntry* Entry = GroupOfValidPad(Pad);
+  if (Entry == nullptr) return;  // the caller checks; an invalid pad has no registers to touch
   UINT32 Number = Pad & 0xFFFF;
   PadGroupId Group = Pad >> 16;
   UINT32 Dword = Number >> 5;
@@ -138,8 +141,7 @@ VOID SetPadOutputLevel(PadId Pad, UINT32 Level) {
   UINT32 Locked = 0;
   ReadPadLockBit(PadLockKind::OutputLock, Pad, &Locked);
   if (Locked == 1) UpdatePadLockRegister(PadLockKind::OutputLock, Group, Dword, ~Mask, 0);
-  const PadGroupEntry& Entry = GroupOf(Pad);
-  UINTN Config = GroupRegister(Entry, (Entry.PadConfigOffset + Number * 16) & 0xFFFF);
+  UINTN Config = GroupRegister(*Entry, (Entry->PadConfigOffset + Number * 16) & 0xFFFF);
   MmioWrite32(Config, (MmioRead32(Config) & ~1u) | (Level & 1));
   if (Locked == 1) UpdatePadLockRegister(PadLockKind::OutputLock, Group, Dword, 0xFFFFFFFF, Mask);
 }

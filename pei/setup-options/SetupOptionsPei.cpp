@@ -55,13 +55,15 @@ EFI_STATUS LocateAndReadSetup(const EFI_PEI_SERVICES** PeiServices, SetupData* S
   return ReadSetup(Variables, Setup);
 }
 
+// The flag bit is hardware state that the next boot samples: it is set even when the PCD PPI is
+// missing and the sample cannot be kept.
 EFI_STATUS RecordBootFlag(const EFI_PEI_SERVICES** PeiServices) {
   PCD_PPI* Pcd;
   EFI_STATUS Status = Locate(PeiServices, gPcdPpiGuid, &Pcd);
-  if (EFI_ERROR(Status)) return Status;
-  Pcd->SetBool(BootFlagWasSetToken, (BOOLEAN)(IoRead8(FlagPort) & FlagBit));
+  BOOLEAN WasSet = (BOOLEAN)(IoRead8(FlagPort) & FlagBit);
+  if (!EFI_ERROR(Status)) Pcd->SetBool(BootFlagWasSetToken, WasSet);
   IoWrite8(FlagPort, IoRead8(FlagPort) | FlagBit);
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS SendFlagMessage(const EFI_PEI_SERVICES** PeiServices) {

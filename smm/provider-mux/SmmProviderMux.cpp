@@ -29,46 +29,32 @@ static_assert(__builtin_offsetof(MuxInstance, Providers) == 33);
 
 MuxInstance* gMux = nullptr;
 
-bool OutOfRange(RecordType Type) { return Type >= MaxRecordTypes; }
+template <typename T>
+constexpr int IsRecordType = 0;
+template <>
+constexpr int IsRecordType<RecordType> = 1;
 
-// The count and each provider are read afresh for every call: a provider installed from inside a
+// The record type among a forwarder's arguments; the other arguments are not record types.
+struct RecordTypeArgument {
+  RecordType Type = 0;
+  void See(RecordType Value) { Type = Value; }
+  template <typename Other>
+  void See(Other) {}
+};
+
+// One forwarder serves every slot: the record type is bounded, then the same slot of each
+// provider is asked with the same arguments until one answers anything but EFI_NOT_FOUND. The
+// count and each provider are read afresh for every call: a provider installed from inside a
 // call rebuilds the list, and the rest of the forwarding follows the new one.
-EFI_STATUS EFIAPI WriteRecord(RecordMuxProtocol*, UINT64 Buffer, RecordType Type, UINT8 Flag, UINT64 Size,
-                              UINT64 Result) {
-  if (OutOfRange(Type)) return EFI_INVALID_PARAMETER;
+template <auto Slot, typename... Arguments>
+EFI_STATUS EFIAPI Forward(RecordMuxProtocol*, Arguments... Values) {
+  static_assert((IsRecordType<Arguments> + ...) == 1, "every slot takes exactly one record type");
+  RecordTypeArgument Type;
+  (Type.See(Values), ...);
+  if (Type.Type >= MaxRecordTypes) return EFI_INVALID_PARAMETER;
   for (UINT8 I = 0; I < gMux->ProviderCount; ++I) {
     RecordProviderProtocol* P = gMux->Providers[I];
-    EFI_STATUS Status = P->WriteRecord(P, Buffer, Type, Flag, Size, Result);
-    if (Status != EFI_NOT_FOUND) return Status;
-  }
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI Operation1(RecordMuxProtocol*, UINT64 Value1, RecordType Type, UINT64 Value2, UINT64 Value3) {
-  if (OutOfRange(Type)) return EFI_INVALID_PARAMETER;
-  for (UINT8 I = 0; I < gMux->ProviderCount; ++I) {
-    RecordProviderProtocol* P = gMux->Providers[I];
-    EFI_STATUS Status = P->Operation1(P, Value1, Type, Value2, Value3);
-    if (Status != EFI_NOT_FOUND) return Status;
-  }
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI Operation2(RecordMuxProtocol*, RecordType Type, UINT64 Value) {
-  if (OutOfRange(Type)) return EFI_INVALID_PARAMETER;
-  for (UINT8 I = 0; I < gMux->ProviderCount; ++I) {
-    RecordProviderProtocol* P = gMux->Providers[I];
-    EFI_STATUS Status = P->Operation2(P, Type, Value);
-    if (Status != EFI_NOT_FOUND) return Status;
-  }
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI Operation3(RecordMuxProtocol*, RecordType Type, UINT64 Value1, UINT64 Value2) {
-  if (OutOfRange(Type)) return EFI_INVALID_PARAMETER;
-  for (UINT8 I = 0; I < gMux->ProviderCount; ++I) {
-    RecordProviderProtocol* P = gMux->Providers[I];
-    EFI_STATUS Status = P->Operation3(P, Type, Value1, Value2);
+    EFI_STATUS Status = (P->*Slot)(P, Values...);
     if (Status != EFI_NOT_FOUND) return Status;
   }
   return EFI_NOT_FOUND;
@@ -114,10 +100,10 @@ EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   // Set before the install: a driver notified of the install may call an operation at once.
   gMux = static_cast<MuxInstance*>(AllocateZeroPool(sizeof(MuxInstance)));
   if (gMux == nullptr) return EFI_OUT_OF_RESOURCES;
-  gMux->WriteRecord = WriteRecord;
-  gMux->Operation1 = Operation1;
-  gMux->Operation2 = Operation2;
-  gMux->Operation3 = Operation3;
+  gMux->WriteRecord = Forward<&RecordMuxProtocol::WriteRecord, UINT64, RecordType, UINT8, UINT64, UINT64>;
+  gMux->Operation1 = Forward<&RecordMuxProtocol::Operation1, UINT64, RecordType, UINT64, UINT64>;
+  gMux->Operation2 = Forward<&RecordMuxProtocol::Operation2, RecordType, UINT64>;
+  gMux->Operation3 = Forward<&RecordMuxProtocol::Operation3, RecordType, UINT64, UINT64>;
 
   EFI_HANDLE MuxHandle = nullptr;
   EFI_STATUS Status = gSmst->SmmInstallProtocolInterface(&MuxHandle, &gRecordMuxProtocolGuid, EFI_NATIVE_INTERFACE, gMux);

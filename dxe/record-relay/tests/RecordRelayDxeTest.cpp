@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "Pi/PiHob.h"
@@ -22,6 +23,9 @@ std::vector<uint8_t> Bytes(uint8_t First, size_t Count) {
   return Out;
 }
 
+// A GUID HOB of another producer, shaped like a record list: the walk must pass it by name.
+constexpr EFI_GUID ForeignHobGuid = {0x5A2B453C, 0x9B4A, 0x3B4B, {0xB5, 0x12, 0x52, 0x9A, 0x42, 0xB4, 0x79, 0x24}};
+
 struct Scenario {
   std::optional<std::vector<HobRecordItem>> Hob;  // RecordListHob contents, absent when empty
   bool MuxBeforeDriver = true;
@@ -40,6 +44,7 @@ struct RelayBoot {
   explicit RelayBoot(const Scenario& S) {
     emu::HobListBuilder Hobs;
     Hobs.AddHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, 48);  // a HOB the walk must step over
+    Hobs.AddGuidHob(ForeignHobGuid, emu::RecordListHobData({{0, 0, Bytes(0xF0, 32)}, {1, 0, Bytes(0xE0, 32)}}));
     if (!S.RawHobData.empty()) {
       Hobs.AddGuidHob(gRecordListHobGuid, S.RawHobData);
     } else if (S.Hob) {
@@ -124,10 +129,11 @@ TEST(RecordRelayDxe, PartialRecordAtTheEndOfTheHobIsNotRead) {
   EXPECT_EQ(B.Mux.Calls[0].Type, 1);
 }
 
+// The caller's record ends where its copied part ends: a copy of more bytes reads past it. The
+// copy is made with the boot-services CopyMem into the buffer handed to WriteRecord.
 TEST(RecordRelayDxe, RelayRecordCopiesByTypeAndPassesTheMuxStatusBack) {
   RelayBoot B({});
   ASSERT_EQ(B.EntryStatus, EFI_SUCCESS);
-  std::vector<uint8_t> Record = Bytes(0xA0, 32);
   struct Case {
     uint32_t Type;
     EFI_STATUS Answer;
@@ -141,7 +147,11 @@ TEST(RecordRelayDxe, RelayRecordCopiesByTypeAndPassesTheMuxStatusBack) {
     SCOPED_TRACE(C.Type);
     B.Mux.Calls.clear();
     B.Mux.Answer = C.Answer;
-    EFI_STATUS Status = B.RelayRecord(Record.data(), C.Type);
+    B.P.Dxe().CopyMemCalls.clear();
+    const std::vector<uint8_t> Content = Bytes(0xA0, C.Size == 0 ? 1 : C.Size);
+    auto Record = std::make_unique<uint8_t[]>(Content.size());
+    std::memcpy(Record.get(), Content.data(), Content.size());
+    EFI_STATUS Status = B.RelayRecord(Record.get(), C.Type);
     if (C.Size == 0) {
       EXPECT_EQ(Status, EFI_SUCCESS);
       EXPECT_TRUE(B.Mux.Calls.empty());
@@ -149,9 +159,16 @@ TEST(RecordRelayDxe, RelayRecordCopiesByTypeAndPassesTheMuxStatusBack) {
     }
     EXPECT_EQ(Status, C.Answer);
     ASSERT_EQ(B.Mux.Calls.size(), 1u);
-    EXPECT_EQ(B.Mux.Calls[0].Size, C.Size);
-    EXPECT_EQ(B.Mux.Calls[0].Bytes, Bytes(0xA0, C.Size));
-    EXPECT_NE(B.Mux.Calls[0].Buffer, (uint64_t)(uintptr_t)Record.data()) << "a copy, not the caller's buffer";
+    const auto& Call = B.Mux.Calls[0];
+    EXPECT_EQ(Call.Size, C.Size);
+    EXPECT_EQ(Call.Bytes, Content);
+    EXPECT_NE(Call.Buffer, (uint64_t)(uintptr_t)Record.get()) << "a copy, not the caller's buffer";
+    ASSERT_EQ(B.P.Dxe().CopyMemCalls.size(), 1u);
+    const auto& Copy = B.P.Dxe().CopyMemCalls[0];
+    EXPECT_EQ(Copy.Module, "RecordRelayDxe");
+    EXPECT_EQ(Copy.Source, Record.get());
+    EXPECT_EQ((uint64_t)(uintptr_t)Copy.Destination, Call.Buffer);
+    EXPECT_EQ(Copy.Length, C.Size);
   }
 }
 
@@ -236,6 +253,7 @@ TEST(RecordRelayDxe, FaultSweepOverAWholeBoot) {
     {
       emu::Platform::Scope S(P, "Caller");
       P.Dxe().BootServices()->LocateProtocol(&gRecordRelayProtocolGuid, nullptr, &Relay);
+      EXPECT_TRUE(FailAt || Relay != nullptr) << "a clean boot publishes the relay";
       if (Relay != nullptr) {
         auto* R = static_cast<RecordRelayProtocol*>(Relay);
         EFI_STATUS RelayStatus = R->RelayRecord(R, Record.data(), 1);

@@ -2,6 +2,8 @@
 // cases that the module's own two pads never reach.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "GpioPad.h"
 #include "Platform.h"
 #include "Sideband.h"
@@ -102,6 +104,46 @@ TEST(PadAccess, OwnerAndLockBitsComeFromTheirRegisters) {
   EXPECT_EQ(ReadPadOwner(0x03070018, &Owner), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ReadPadLockBit(PadLockKind::OutputLock, 0x04070013, &Bit), EFI_INVALID_PARAMETER);
   EXPECT_EQ(B.AccessesOtherThanDeviceId().size(), 3u) << "an invalid pad touches no register";
+}
+
+// Every group of both tables against the hub's own layout of its communities: the last pad of a
+// group is valid and the one after it is not, and that pad's owner, lock bits and output level
+// are found where the hardware keeps them.
+TEST(PadAccess, EveryGroupOfBothTablesReachesItsPadsRegisters) {
+  for (uint16_t Type : {uint16_t(0xA305), uint16_t(0x9D84)}) {
+    HubBench B(OfType(Type));
+    const UINT32 Family = Type == 0x9D84 ? 4 : 3;
+    const auto& Layout = B.H.Layout();
+    UINT32 Count = 0;
+    GetPadGroupTable(&Count);
+    ASSERT_EQ(Count, Layout.size());
+    for (UINT32 G = 0; G < Count; ++G) {
+      const GpioGroupLayout& L = Layout[G];
+      SCOPED_TRACE(Hex(Type) + " " + L.Name);
+      const UINT32 Number = L.Pads - 1u;
+      const PadId Last = Family << 24 | G << 16 | Number;
+      EXPECT_TRUE(IsPadIdValid(Last));
+      EXPECT_FALSE(IsPadIdValid(Last + 1));
+      EXPECT_TRUE(IsPadGroupDwordValid(Family << 8 | G, Number >> 5));
+      EXPECT_FALSE(IsPadGroupDwordValid(Family << 8 | G, (Number >> 5) + 1));
+      PadState& Pad = B.H.Pad(L.Name, Number);
+      Pad = {.Owner = 2, .ConfigLocked = false, .OutputLocked = true, .Config = 0x100};
+      UINT32 Owner = 9, Output = 9, Config = 9;
+      EXPECT_EQ(ReadPadOwner(Last, &Owner), EFI_SUCCESS);
+      EXPECT_EQ(ReadPadLockBit(PadLockKind::OutputLock, Last, &Output), EFI_SUCCESS);
+      EXPECT_EQ(ReadPadLockBit(PadLockKind::ConfigLock, Last, &Config), EFI_SUCCESS);
+      EXPECT_EQ(std::make_tuple(Owner, Output, Config), std::make_tuple(2u, 1u, 0u));
+      const size_t MessagesBefore = B.H.Engine().Messages.size();
+      SetPadOutputLevel(Last, 1);
+      EXPECT_EQ(Pad.Config, 0x101u);
+      EXPECT_TRUE(Pad.OutputLocked);
+      ASSERT_EQ(B.H.Engine().Messages.size(), MessagesBefore + 2);
+      for (size_t M = MessagesBefore; M < MessagesBefore + 2; ++M) {
+        EXPECT_EQ(B.H.Engine().Messages[M].Port, L.Port);
+        EXPECT_EQ(B.H.Engine().Messages[M].Offset, L.OutputLock + (Number >> 5) * 8u);
+      }
+    }
+  }
 }
 
 // VGPIO's second dword: its lock pair sits 8 bytes above the first.

@@ -125,12 +125,40 @@ TEST(SetupOptionsPei, SamplesTheFlagAndSendsTheMessageOnlyWhenAllowed) {
   }
 }
 
+// With the flag actions disabled the message step reads no register at all.
 TEST(SetupOptionsPei, EntryRegisterSequence) {
-  for (uint8_t Port : {0x81, 0x00}) {
-    SCOPED_TRACE(Hex(Port));
-    auto B = Boot({.FlagPort = Port, .Trigger = false});
-    EXPECT_EQ(B.EntryAccesses(), (std::vector<Access>{IoR(0x406, Port), IoR(0x406, Port), IoW(0x406, Port | 1u),
-                                                       MmioR(0xFE001020, 32, 0x4000)}));
+  struct Case { uint8_t Port, Enable; bool StatusRead; };
+  for (const Case& C : {Case{0x81, 1, true}, Case{0x00, 1, true}, Case{0x81, 0, false}}) {
+    SCOPED_TRACE(Hex(C.Port) + " enable " + std::to_string(C.Enable));
+    auto B = Boot({.FlagPort = C.Port, .Enable = C.Enable, .Trigger = false});
+    std::vector<Access> Expected = {IoR(0x406, C.Port), IoR(0x406, C.Port), IoW(0x406, C.Port | 1u)};
+    if (C.StatusRead) Expected.push_back(MmioR(0xFE001020, 32, 0x4000));
+    EXPECT_EQ(B.EntryAccesses(), Expected);
+  }
+}
+
+// Both notifications go in one NotifyPpi call, and the entry returns what that call returned.
+TEST(SetupOptionsPei, OneNotifyPpiCallRegistersBothNotificationsAndGivesTheEntryItsStatus) {
+  for (bool Refused : {false, true}) {
+    SCOPED_TRACE(Refused ? "NotifyPpi fails" : "NotifyPpi succeeds");
+    ByteStoreContents Contents;
+    SetupBoot B({.Trigger = false}, Contents, [&](SetupBoot& S) {
+      if (Refused)
+        S.P.Faults().FailWhen([](const FallibleCall& C) { return C.Service == "NotifyPpi"; });
+    });
+    EXPECT_EQ(B.EntryStatus, Refused ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS);
+    const auto& Calls = B.P.Faults().Calls();
+    EXPECT_EQ(std::count_if(Calls.begin(), Calls.end(), [](const FallibleCall& C) { return C.Service == "NotifyPpi"; }), 1);
+    const auto& Notifies = B.P.Pei().Notifies();
+    if (Refused) {
+      EXPECT_TRUE(Notifies.empty());
+      continue;
+    }
+    ASSERT_EQ(Notifies.size(), 2u);
+    EXPECT_EQ(Notifies[0].Descriptor->Flags, 0x00000020u);
+    EXPECT_EQ(Notifies[1].Descriptor->Flags, 0x80000020u);
+    EXPECT_TRUE(GuidEquals(*Notifies[0].Descriptor->Guid, gEfiPeiStallPpiGuid));
+    EXPECT_TRUE(GuidEquals(*Notifies[1].Descriptor->Guid, gPadStepTriggerPpiGuid));
   }
 }
 
@@ -155,6 +183,17 @@ TEST(SetupOptionsPei, LatchAcrossBoots) {
       EXPECT_EQ(B.VariableReadsSince(B.EntryEnd), 0u) << "a latched location needs no Setup read";
     }
   }
+}
+
+// The read's status is not looked at: a failed read leaves the preset 0, so the flag is latched.
+TEST(SetupOptionsPei, FailedByteStoreReadCountsAsNotLatched) {
+  ByteStoreContents Contents;
+  Contents.Bytes[LatchIndex] = 1;
+  SetupBoot B({.FlagPort = 0x00, .Trigger = false}, Contents, [](SetupBoot& S) {
+    S.P.Faults().FailWhen([](const FallibleCall& C) { return C.Service == "ByteStorePpi.ReadByte"; });
+  });
+  EXPECT_EQ(Contents.Writes, 1u);
+  EXPECT_EQ(Contents.Bytes[LatchIndex], 0);
 }
 
 // Installed before the entry, the Stall PPI is announced during NotifyPpi: after the sample.
@@ -216,12 +255,14 @@ TEST(SetupOptionsPei, FailedUnlockStillWritesTheConfigurationAndLocksAgain) {
   EXPECT_EQ(B.H.Pad("GPP_H", 19).Config & 1, 0u) << "the lock held, so the level did not change";
 }
 
-TEST(SetupOptionsPei, UnlockedPadsNeedNoMessage) {
-  auto B = Boot({.Pad0 = 2, .Pad1 = 0, .Trigger = false});
+// The first pad of the list, then the second; unlocked pads need no message.
+TEST(SetupOptionsPei, UnlockedPadsNeedNoMessageAndGoInListOrder) {
+  auto B = Boot({.Pad0 = 1, .Pad1 = 0, .Trigger = false});
   B.H.Pad("GPP_H", 20).Config = 0x00000003;
   B.Trigger.Install();
   EXPECT_EQ(B.PadStepAccesses(), (std::vector<Access>{MmioR(DeviceId, 16, 0xA305), MmioR(Own, 32, 0), MmioR(Lock, 32, 0),
-                                                       MmioR(Cfg20, 32, 3), MmioW(Cfg20, 32, 2)}));
+                                                       MmioR(Cfg19, 32, 0), MmioW(Cfg19, 32, 1), MmioR(Own, 32, 0),
+                                                       MmioR(Lock, 32, 0), MmioR(Cfg20, 32, 3), MmioW(Cfg20, 32, 2)}));
   EXPECT_TRUE(B.H.Engine().Messages.empty());
 }
 
@@ -313,12 +354,14 @@ TEST(SetupOptionsPei, SetupTooShortForTheEnableByteTakesNoFlagAction) {
   EXPECT_EQ(Contents.Writes, 0u);
 }
 
-TEST(SetupOptionsPei, WithoutThePcdPpiTheStepsThatNeedItStop) {
+// The port bit is hardware state that the next boot reads: without the PCD PPI only SetBool is
+// left out. The message and the latch need the sample and stop where they would read it.
+TEST(SetupOptionsPei, WithoutThePcdPpiTheFlagIsStillSetAndTheStepsThatNeedTheSampleStop) {
   ByteStoreContents Contents;
-  SetupBoot B({.FlagPort = 0x01, .Pad0 = 1, .PcdPpi = false}, Contents);
+  SetupBoot B({.FlagPort = 0x00, .Pad0 = 1, .PcdPpi = false}, Contents);
   EXPECT_EQ(B.EntryStatus, EFI_SUCCESS);
-  // The flag is neither sampled nor set; the message step stops where it would read the sample.
-  EXPECT_EQ(B.EntryAccesses(), (std::vector<Access>{MmioR(0xFE001020, 32, 0x4000)}));
+  EXPECT_EQ(B.EntryAccesses(), (std::vector<Access>{IoR(0x406, 0x00), IoR(0x406, 0x00), IoW(0x406, 0x01),
+                                                    MmioR(0xFE001020, 32, 0x4000)}));
   EXPECT_EQ(B.P.Bus().Peek(BusSpace::Io, FlagPortAddress), 0x01u);
   EXPECT_TRUE(B.P.Pei().BoolWrites.empty());
   EXPECT_TRUE(B.Messages.Messages.empty());

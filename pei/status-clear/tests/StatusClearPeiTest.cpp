@@ -4,35 +4,25 @@
 
 #include "Platform.h"
 #include "core/Format.h"
+#include "testing/RegisterAccess.h"
 
 namespace {
 
+using emu::Access;
 using emu::BusSpace;
-using emu::TraceKind;
+using emu::MmioR;
+using emu::MmioW;
 
 constexpr uint64_t StatusRegister = 0xFE001810;
 
-struct Access {
-  TraceKind Kind;
-  uint64_t Value;
-  bool operator==(const Access&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& Out, const Access& A) {
-  return Out << emu::TraceKindName(A.Kind) << " " << emu::Hex(A.Value);
-}
-
-// The module's register accesses, all of which must be 32-bit accesses of the status register.
+// The module's register accesses; every one of them is the module's own.
 std::vector<Access> Accesses(emu::Platform& P) {
-  std::vector<Access> Out;
-  for (const auto& R : P.GetTrace().RegisterAccesses()) {
-    EXPECT_EQ(R.Address, StatusRegister);
-    EXPECT_EQ(R.Width, 32u);
-    EXPECT_EQ(R.Module, "StatusClearPei");
-    for (uint64_t I = 0; I < R.Count; ++I) Out.push_back({R.Kind, R.Value});
-  }
-  return Out;
+  for (const auto& R : P.GetTrace().RegisterAccesses()) EXPECT_EQ(R.Module, "StatusClearPei");
+  return emu::AccessesSince(P.GetTrace());
 }
+
+Access Read(uint32_t Value) { return MmioR(StatusRegister, 32, Value); }
+Access Write(uint32_t Value) { return MmioW(StatusRegister, 32, Value); }
 
 TEST(StatusClearPei, AcknowledgesBitZeroOnlyWhenItIsSet) {
   struct Case {
@@ -41,15 +31,11 @@ TEST(StatusClearPei, AcknowledgesBitZeroOnlyWhenItIsSet) {
     uint32_t After;  // the register is write-one-to-clear in bit 0
   };
   const std::vector<Case> Cases = {
-      {0x00000000, {{TraceKind::MmioRead, 0x0}}, 0x00000000},
-      {0x80000100, {{TraceKind::MmioRead, 0x80000100}}, 0x80000100},
-      {0x00000001,
-       {{TraceKind::MmioRead, 0x1}, {TraceKind::MmioRead, 0x1}, {TraceKind::MmioWrite, 0x1}},
-       0x00000000},
+      {0x00000000, {Read(0x0)}, 0x00000000},
+      {0x80000100, {Read(0x80000100)}, 0x80000100},
+      {0x00000001, {Read(0x1), Read(0x1), Write(0x1)}, 0x00000000},
       // Other bits that read 1 are written back as 1.
-      {0xC0000301,
-       {{TraceKind::MmioRead, 0xC0000301}, {TraceKind::MmioRead, 0xC0000301}, {TraceKind::MmioWrite, 0xC0000301}},
-       0xC0000300},
+      {0xC0000301, {Read(0xC0000301), Read(0xC0000301), Write(0xC0000301)}, 0xC0000300},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(emu::Hex(C.Initial));

@@ -33,9 +33,18 @@ struct ApmBoot {
     size_t Reads, Writes;
   };
   Smi Raise(uint8_t PortBefore, uint8_t Value = 0xE0) {
+    return Run(PortBefore, [&] { P.Smm().RaiseSwSmi(Value); });
+  }
+  // The handler of 0xE0 run by a dispatcher that hands it a context naming another value.
+  Smi RunWithContextOf(uint8_t PortBefore, UINTN ContextValue) {
+    return Run(PortBefore, [&] {
+      EXPECT_EQ(P.Smm().RunSwHandlerWith(0xE0, EFI_SMM_SW_REGISTER_CONTEXT{ContextValue}), EFI_SUCCESS);
+    });
+  }
+  Smi Run(uint8_t PortBefore, const std::function<void()>& Trigger) {
     P.Bus().Poke(BusSpace::Io, emu::ApmStatusPort, PortBefore);
     size_t First = P.GetTrace().Records().size();
-    P.Smm().RaiseSwSmi(Value);
+    Trigger();
     Smi Out{uint8_t(P.Bus().Peek(BusSpace::Io, emu::ApmStatusPort)), 0, 0};
     for (size_t I = First; I < P.GetTrace().Records().size(); ++I) {
       const auto& R = P.GetTrace().Records()[I];
@@ -82,6 +91,15 @@ TEST(ApmSwSmiSmm, OtherBytesAreReadOnceAndLeftAlone) {
   auto Other = B.Raise(Request, 0xE1);
   EXPECT_EQ(Other.PortAfter, Request);
   EXPECT_EQ(Other.Reads, 0u);
+  // Handed a context that names another value, the handler reads the port and leaves it.
+  for (UINTN Value : {UINTN(0xE1), UINTN(0x1E0), UINTN(0)}) {
+    SCOPED_TRACE(emu::Hex(Value));
+    auto S = B.RunWithContextOf(Request, Value);
+    EXPECT_EQ(S.PortAfter, Request);
+    EXPECT_EQ(S.Reads, 1u);
+    EXPECT_EQ(S.Writes, 0u);
+  }
+  EXPECT_EQ(B.RunWithContextOf(Request, 0xE0).PortAfter, Answer) << "the same path answers with its own context";
 }
 
 TEST(ApmSwSmiSmm, StartedOutsideSmmSucceedsAndRegistersNothing) {
