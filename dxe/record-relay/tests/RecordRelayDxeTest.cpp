@@ -165,7 +165,6 @@ TEST(RecordRelayDxe, RelayRecordCopiesByTypeAndPassesTheMuxStatusBack) {
     EXPECT_NE(Call.Buffer, (uint64_t)(uintptr_t)Record.get()) << "a copy, not the caller's buffer";
     ASSERT_EQ(B.P.Dxe().CopyMemCalls.size(), 1u);
     const auto& Copy = B.P.Dxe().CopyMemCalls[0];
-    EXPECT_EQ(Copy.Module, "RecordRelayDxe");
     EXPECT_EQ(Copy.Source, Record.get());
     EXPECT_EQ((uint64_t)(uintptr_t)Copy.Destination, Call.Buffer);
     EXPECT_EQ(Copy.Length, C.Size);

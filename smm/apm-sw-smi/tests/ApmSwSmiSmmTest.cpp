@@ -43,6 +43,7 @@ struct ApmBoot {
   }
   Smi Run(uint8_t PortBefore, const std::function<void()>& Trigger) {
     P.Bus().Poke(BusSpace::Io, emu::ApmStatusPort, PortBefore);
+    P.GetTrace().Add({TraceKind::Note, "", "SmiFollows"});  // no read folds into an earlier one
     size_t First = P.GetTrace().Records().size();
     Trigger();
     Smi Out{uint8_t(P.Bus().Peek(BusSpace::Io, emu::ApmStatusPort)), 0, 0};
