@@ -70,7 +70,7 @@ EFI_STATUS EFIAPI RecordSourceDouble::GetEntry(RecordSourceProtocol* This, UINT6
   CheckBootServicesProtocolCall("RecordSourceProtocol.GetEntry");
   auto* Self = reinterpret_cast<Instance*>(This)->Owner;
   Self->IndicesSeen.push_back(*Index);
-  if (*Index == 0 || *Index > Self->Entries_.size()) return EFI_NOT_FOUND;
+  if (*Index == 0 || *Index > Self->Entries_.size()) return Self->EndStatus;
   *Entry = &Self->Entries_[*Index - 1];
   return EFI_SUCCESS;
 }

@@ -50,7 +50,7 @@ class RecordMuxPublisher {
 };
 
 // Serves a fixed list of entries through GetEntry: index 1 is the first entry; past the end it
-// answers EFI_NOT_FOUND. It records every index it is asked for.
+// answers EndStatus. It records every index it is asked for.
 class RecordSourceDouble {
  public:
   struct Entry {
@@ -60,6 +60,7 @@ class RecordSourceDouble {
   RecordSourceDouble(Platform& Platform, std::vector<Entry> Entries);
   EFI_STATUS Publish();
   std::vector<uint64_t> IndicesSeen;
+  EFI_STATUS EndStatus = EFI_NOT_FOUND;
 
  private:
   struct Instance {

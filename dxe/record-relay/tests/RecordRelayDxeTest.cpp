@@ -23,13 +23,20 @@ std::vector<uint8_t> Bytes(uint8_t First, size_t Count) {
   return Out;
 }
 
-// A GUID HOB of another producer, shaped like a record list: the walk must pass it by name.
+// A GUID HOB of another producer, shaped like a record list: the walk must pass it by name, and
+// step over it by its length (its data starts like an end-of-list HOB).
 constexpr EFI_GUID ForeignHobGuid = {0x5A2B453C, 0x9B4A, 0x3B4B, {0xB5, 0x12, 0x52, 0x9A, 0x42, 0xB4, 0x79, 0x24}};
+std::vector<uint8_t> ForeignPayload() {
+  std::vector<uint8_t> P = {0xFF, 0xFF, 0x08, 0x00};
+  P.resize(32, 0xF0);
+  return P;
+}
 
 struct Scenario {
   std::optional<std::vector<HobRecordItem>> Hob;  // RecordListHob contents, absent when empty
   bool MuxBeforeDriver = true;
   std::optional<std::vector<RecordSourceDouble::Entry>> Source;
+  EFI_STATUS SourceEnd = EFI_NOT_FOUND;  // what the source answers past its last entry
   std::vector<uint8_t> RawHobData;  // used instead of Hob when set
 };
 
@@ -44,7 +51,7 @@ struct RelayBoot {
   explicit RelayBoot(const Scenario& S) {
     emu::HobListBuilder Hobs;
     Hobs.AddHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, 48);  // a HOB the walk must step over
-    Hobs.AddGuidHob(ForeignHobGuid, emu::RecordListHobData({{0, 0, Bytes(0xF0, 32)}, {1, 0, Bytes(0xE0, 32)}}));
+    Hobs.AddGuidHob(ForeignHobGuid, emu::RecordListHobData({{0, 0, ForeignPayload()}, {1, 0, Bytes(0xE0, 32)}}));
     if (!S.RawHobData.empty()) {
       Hobs.AddGuidHob(gRecordListHobGuid, S.RawHobData);
     } else if (S.Hob) {
@@ -53,6 +60,7 @@ struct RelayBoot {
     P.Dxe().InstallHobList(Hobs.Build());
     if (S.Source) {
       Source = std::make_unique<RecordSourceDouble>(P, *S.Source);
+      Source->EndStatus = S.SourceEnd;
       EXPECT_EQ(Source->Publish(), EFI_SUCCESS);
     }
     if (S.MuxBeforeDriver) {
@@ -188,13 +196,18 @@ TEST(RecordRelayDxe, MuxInstalledLaterIsPickedUpByTheNotification) {
   EXPECT_EQ(B.P.Dxe().OpenEventsOf("RecordRelayDxe").size(), 3u);
 }
 
+// Any error ends the enumeration, not only EFI_NOT_FOUND.
 TEST(RecordRelayDxe, SourceIsEnumeratedFromIndexOneUntilItFails) {
-  RelayBoot B({.Source = std::vector<RecordSourceDouble::Entry>{{1, Bytes(0x11, 16)}, {0, Bytes(0x22, 9)}, {9, Bytes(0x33, 16)}}});
-  EXPECT_EQ(B.EntryStatus, EFI_SUCCESS);
-  EXPECT_EQ(B.Source->IndicesSeen, (std::vector<uint64_t>{1, 2, 3, 4}));
-  ASSERT_EQ(B.Mux.Calls.size(), 2u) << "type 9 is not relayed";
-  EXPECT_EQ(B.Mux.Calls[0].Bytes, Bytes(0x11, 16));
-  EXPECT_EQ(B.Mux.Calls[1].Bytes, Bytes(0x22, 9));
+  for (EFI_STATUS End : {EFI_NOT_FOUND, EFI_DEVICE_ERROR}) {
+    SCOPED_TRACE(emu::StatusName(End));
+    RelayBoot B({.Source = std::vector<RecordSourceDouble::Entry>{{1, Bytes(0x11, 16)}, {0, Bytes(0x22, 9)}, {9, Bytes(0x33, 16)}},
+                 .SourceEnd = End});
+    EXPECT_EQ(B.EntryStatus, EFI_SUCCESS);
+    EXPECT_EQ(B.Source->IndicesSeen, (std::vector<uint64_t>{1, 2, 3, 4}));
+    ASSERT_EQ(B.Mux.Calls.size(), 2u) << "type 9 is not relayed";
+    EXPECT_EQ(B.Mux.Calls[0].Bytes, Bytes(0x11, 16));
+    EXPECT_EQ(B.Mux.Calls[1].Bytes, Bytes(0x22, 9));
+  }
 }
 
 TEST(RecordRelayDxe, StartUpCreatesTheRuntimeEventsAtCallback) {

@@ -163,9 +163,12 @@ TEST(PadAccess, LockUpdateOfASecondDwordGoesAsAMessageToTheRegisterEightBytesUp)
 
   EXPECT_EQ(UpdatePadLockRegister(PadLockKind::OutputLock, 0x030C, 1, ~(1u << 1), 0), EFI_SUCCESS);
   EXPECT_EQ(B.H.Engine().Messages.back().Offset, 0xACu);
+  // The and-mask applies before the or-mask: a bit that both name ends up set.
+  EXPECT_EQ(UpdatePadLockRegister(PadLockKind::ConfigLock, 0x030C, 1, ~(1u << 7), 1u << 7), EFI_SUCCESS);
+  EXPECT_EQ(B.H.Engine().Messages.back().Data, (1u << 1) | (1u << 7));
   EXPECT_EQ(UpdatePadLockRegister(PadLockKind::OutputLock, 0x030C, 2, ~0u, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(UpdatePadLockRegister(static_cast<PadLockKind>(2), 0x030C, 0, ~0u, 0), EFI_UNSUPPORTED);
-  EXPECT_EQ(B.H.Engine().Messages.size(), 2u);
+  EXPECT_EQ(B.H.Engine().Messages.size(), 3u);
 }
 
 TEST(PadAccess, LockMessageFailuresAreReturned) {
@@ -188,12 +191,13 @@ std::vector<Access> MessageSequence(uint16_t StatusBefore, UINT32 Data, uint16_t
 
 TEST(SidebandMessage, WritesEachRegisterOnceInOrderAndKeepsTheLowStatusBits) {
   HubBench B;
-  B.H.Engine().Status = 0x0078;  // bits 6:3 belong to the engine and survive the opcode write
+  // Bits 6:3 belong to the engine and survive the opcode write; bit 7 reads set and is written 0.
+  B.H.Engine().Status = 0x00F8;
   UINT32 Data = 0x00080000;
   UINT8 Response = 0xAA;
   EXPECT_EQ(SendSidebandMessage(0x13, 0x6B, 0x8C, &Data, &Response), EFI_SUCCESS);
   EXPECT_EQ(Response, 0);
-  EXPECT_EQ(B.Accesses(), MessageSequence(0x0078, Data, 0x1378));
+  EXPECT_EQ(B.Accesses(), MessageSequence(0x00F8, Data, 0x1378));
   EXPECT_TRUE(B.H.Pad("GPP_H", 19).OutputLocked) << "the delivered write reached the GPIO community";
   ASSERT_EQ(B.H.Engine().Messages.size(), 1u);
   EXPECT_EQ(B.H.Engine().Messages[0].Routing, 0xF000);
