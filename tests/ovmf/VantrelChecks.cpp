@@ -1,12 +1,15 @@
-// The checks of a provisioned controller double that the real-firmware check applications
-// share: what the controller received up to the closing commands, and the hand-back at
-// ReadyToBoot.
-#include "ProvisioningChecks.h"
+// The checks of a Vantrel run in real firmware, after Vantrel provisioned BtControllerDouble's
+// controller: what the controller received, the downloaded image against plain.img from the FAT
+// volume, then ReadyToBoot for a load option that is not the shell, which must hand the
+// controller back. One line per step through CheckReport.
+#include "VantrelChecks.h"
 
+#include "BtDoubleReport.h"
 #include "Library/BaseLib.h"
 #include "Library/UefiGlobals.h"
 #include "Protocol/SimpleFileSystem.h"
 #include "CheckReport.h"
+#include "Protocol/SimpleTextOut.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ const Expected Closing[] = {
     {{0x8C, 0xFC, 0x02, 0x8A, 0x01}, 5},
 };
 const Expected HandBack = {{0x01, 0xFC, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 11};
+constexpr UINTN CommandsBeforeBoot = 6;
 
 // "01 FC 08 ..." for the first Size bytes (at most the kept ones).
 VOID Hex(CHAR16* Out, UINTN OutSize, const UINT8* Bytes, UINTN Size) {
@@ -70,8 +74,6 @@ UINT8* ReadPlainImage(UINTN* Size) {
   return Buffer;
 }
 
-}  // namespace
-
 VOID CheckProvisioning(const BtDoubleReportProtocol& R) {
   const btmodel::ControllerModel& M = *R.Model;
   const CHAR16* Step = u"(a) controller installed and held by its driver";
@@ -107,15 +109,69 @@ VOID CheckProvisioning(const BtDoubleReportProtocol& R) {
   for (UINTN I = 0; I < sizeof(Closing) / sizeof(Closing[0]); ++I)
     if (CommandIs(M, 3 + I, Closing[I], Step))
       Expect(M.CommandAt(3 + I).AclPackets == M.AclPackets(), Step, u"command %u came amid the download", (UINT32)(3 + I));
+  // The double answers 0xFC8C with a last byte 0, so no SADS command follows.
+  Expect(M.CommandCount() == CommandsBeforeBoot, Step, u"%u commands before ReadyToBoot, expected %u",
+         (UINT32)M.CommandCount(), (UINT32)CommandsBeforeBoot);
+  Expect(R.StopCalls == 0, Step, u"the managing driver was stopped before ReadyToBoot");
   StepDone(Step, Before);
 }
 
-VOID CheckHandBack(const BtDoubleReportProtocol& R, const CHAR16* Step) {
+// Boot0042: an active load option described "Debian" with one PCI node and the end node.
+constexpr UINT16 BootNumber = 0x0042;
+const UINT8 DebianOption[] = {
+    0x01, 0x00, 0x00, 0x00,  // LOAD_OPTION_ACTIVE
+    0x0A, 0x00,              // device-path list length
+    'D', 0, 'e', 0, 'b', 0, 'i', 0, 'a', 0, 'n', 0, 0, 0,
+    0x01, 0x01, 0x06, 0x00, 0x00, 0x1F,  // PCI device 0x1F function 0
+    0x7F, 0xFF, 0x04, 0x00,
+};
+
+VOID EFIAPI Nothing(EFI_EVENT, VOID*) {}
+
+VOID CheckReadyToBoot(const BtDoubleReportProtocol& R) {
   const btmodel::ControllerModel& M = *R.Model;
+  const CHAR16* Step = u"(f) booting Boot0042 \"Debian\"";
+  UINTN Before = FaultCount();
+  constexpr UINT32 NvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  EFI_STATUS Status = gRT->SetVariable(u"Boot0042", &gEfiGlobalVariableGuid, NvBsRt, sizeof(DebianOption),
+                                       (VOID*)DebianOption);
+  if (!Expect(!EFI_ERROR(Status), Step, u"writing Boot0042: %lx", Status)) return;
+  UINT16 Current = BootNumber;
+  Status = gRT->SetVariable(u"BootCurrent", &gEfiGlobalVariableGuid,
+                            EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(Current), &Current);
+  if (!Expect(!EFI_ERROR(Status), Step, u"writing BootCurrent: %lx", Status)) return;
+  UINTN Size = sizeof(Current);
+  Current = 0;
+  Status = gRT->GetVariable(u"BootCurrent", &gEfiGlobalVariableGuid, nullptr, &Size, &Current);
+  if (!Expect(!EFI_ERROR(Status) && Current == BootNumber, Step, u"BootCurrent reads %x (%lx)", Current, Status)) return;
+  StepDone(Step, Before);
+
+  Step = u"(g) ReadyToBoot hands the controller back";
+  Before = FaultCount();
+  EFI_EVENT ReadyToBoot = nullptr;
+  Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Nothing, nullptr, &gEfiEventReadyToBootGuid, &ReadyToBoot);
+  if (!Expect(!EFI_ERROR(Status), Step, u"CreateEventEx: %lx", Status)) return;
+  // Signalling one member signals the whole group; the notifications run before this returns.
+  gBS->SignalEvent(ReadyToBoot);
+  gBS->CloseEvent(ReadyToBoot);
   Expect(R.StopCalls == 1, Step, u"the managing driver's Stop ran %u times", (UINT32)R.StopCalls);
   Expect(R.CommandsAtStop == CommandsBeforeBoot, Step, u"Stop ran with %u commands received, expected %u",
          (UINT32)R.CommandsAtStop, (UINT32)CommandsBeforeBoot);
   if (Expect(M.CommandCount() == CommandsBeforeBoot + 1, Step, u"%u commands in all, expected %u",
              (UINT32)M.CommandCount(), (UINT32)(CommandsBeforeBoot + 1)))
     CommandIs(M, CommandsBeforeBoot, HandBack, Step);
+  StepDone(Step, Before);
+}
+
+}  // namespace
+
+VOID RunVantrelChecks() {
+  BtDoubleReportProtocol* Report = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gBtDoubleReportProtocolGuid, nullptr, (VOID**)&Report);
+  if (!Expect(!EFI_ERROR(Status) && Report != nullptr, u"locate the double", u"status %lx (is it loaded?)", Status))
+    return;
+  CheckProvisioning(*Report);
+  // A later step would only repeat an earlier fault.
+  if (FaultCount() == 0) CheckReadyToBoot(*Report);
+  if (Report->Fault != nullptr) Expect(false, u"controller", u"%a", Report->Fault);
 }
