@@ -3,6 +3,7 @@
 #include "Pi/PiSmmCis.h"
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
+#include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmSwDispatch2.h"
 #include "Pi/PiHob.h"
 #include "Pi/PiPeiServices.h"
