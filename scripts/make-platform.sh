@@ -25,7 +25,17 @@ pei_shipped=("$img/IA32/PcdShimPei.ffs" "$img/IA32/StatusClearPei.ffs" "$img/IA3
 pei_test=("$test/IA32/PlatformPeiDoubles.ffs" "${pei_shipped[@]}")
 dxe_shipped=("$img/X64/RecordRelayDxe.ffs" "$img/X64/Vantrel.ffs" "$img/X64/SmmProviderMux.ffs"
              "$img/X64/ApmSwSmiSmm.ffs")
-dxe_test=("${dxe_shipped[@]}")
+# DXE: the record source and the mux publisher ahead of the relay, so that the relay finds both at
+# entry; the controller double after Vantrel (it makes its controller arrive at its entry), with
+# the controller's firmware file. SMM: the software-SMI dispatcher first, providers A and B ahead
+# of the mux, C and D after it (their dependency waits for the mux), the mux test driver, then
+# ApmSwSmiSmm.
+dxe_test=("$test/X64/RecordSourceDouble.ffs" "$test/X64/RecordMuxPublisherEarly.ffs" "$img/X64/RecordRelayDxe.ffs"
+          "$img/X64/Vantrel.ffs" "$test/X64/BtControllerDoublePlatform.ffs"
+          build/host/tests/platform/image/VantrelFirmware.ffs
+          "$test/X64/SmmSwDispatchDouble.ffs" "$test/X64/SmmProviderEarlyA.ffs" "$test/X64/SmmProviderEarlyB.ffs"
+          "$img/X64/SmmProviderMux.ffs" "$test/X64/SmmProviderLateC.ffs" "$test/X64/SmmProviderLateD.ffs"
+          "$test/X64/SmmMuxTestDriver.ffs" "$img/X64/ApmSwSmiSmm.ffs")
 
 [[ -x $fwvol ]] || { echo "make-platform: $fwvol missing (build the host preset)" >&2; exit 1; }
 [[ -f $base ]] || { echo "make-platform: $base missing (install ovmf)" >&2; exit 1; }

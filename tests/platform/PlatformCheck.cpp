@@ -14,13 +14,10 @@
 #include "Library/IoLib.h"
 #include "Library/UefiGlobals.h"
 #include "PeiReport.h"
-#include "ProvisioningChecks.h"
+#include "RecordDoubleReports.h"
 #include "RecordRelayProtocol.h"
-#if __has_include("SmmChecks.h")
 #include "SmmChecks.h"
-#else
-bool RunSmmChecks(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
-#endif
+#include "VantrelChecks.h"
 
 namespace {
 
@@ -243,14 +240,43 @@ bool WriteSetup() {
   return Expect(!EFI_ERROR(Status), u"writing Setup", u"status %lx", Status);
 }
 
-// The records RecordRelayDxe handed to the mux publisher double at its start: the HOB's type-0
-// and type-1 records (the type-2 one is not relayed), then the record source's entries.
+// What RecordRelayDxe handed to WriteRecord at its start. The mux publisher of this image starts
+// before the relay, so the relay finds it at entry: the HOB's type-0 and type-1 records (not its
+// type-2 one), then the record source's entries, each with flag 0 and a result preset to 0.
+struct Relayed {
+  RecordType Type;
+  UINT64 Size;
+  UINT8 FirstByte;  // the payload counts up from it
+};
+constexpr Relayed RelayedAtStart[] = {
+    {(RecordType)0, 9, 0x40}, {(RecordType)1, 16, 0x80},  // RecordListHob, PeiDoubles.cpp
+    {(RecordType)0, 9, 0xB0}, {(RecordType)1, 16, 0xC0},  // RecordSourceDouble
+};
+
 VOID CheckRelayedRecords(const CHAR16* Step) {
-  Expect(false, Step, u"the mux publisher double is not part of this build");
+  RecordMuxPublisherReport* Mux = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gRecordMuxPublisherReportGuid, nullptr, (VOID**)&Mux);
+  if (!Expect(!EFI_ERROR(Status) && Mux != nullptr, Step, u"no mux publisher report: %lx", Status)) return;
+  Expect(!EFI_ERROR(Mux->PublishStatus) && !Mux->RelayPresent, Step,
+         u"the mux was not published ahead of the relay (status %lx, relay there: %u)", Mux->PublishStatus,
+         (UINT32)Mux->RelayPresent);
+  constexpr UINTN Count = sizeof(RelayedAtStart) / sizeof(RelayedAtStart[0]);
+  Expect(Mux->WriteCalls == Count && Mux->OtherCalls == 0, Step, u"%lu WriteRecord and %lu other calls, expected %lu",
+         (UINT64)Mux->WriteCalls, (UINT64)Mux->OtherCalls, (UINT64)Count);
+  for (UINTN I = 0; I < Count && I < Mux->WriteCalls; ++I) {
+    const ReceivedRecord& Got = Mux->Received[I];
+    const Relayed& Want = RelayedAtStart[I];
+    UINT8 Bytes[16];
+    for (UINTN B = 0; B < sizeof(Bytes); ++B) Bytes[B] = (UINT8)(Want.FirstByte + B);
+    Expect(Got.This == Mux->Mux && Got.Type == Want.Type && Got.Size == Want.Size && Got.Flag == 0 &&
+               Got.ResultGiven && Got.ResultValue == 0 && CompareMem(Got.Bytes, Bytes, Want.Size) == 0,
+           Step, u"record %lu: type %d, %lu bytes from %02x, flag %u; expected type %d, %lu bytes from %02x", (UINT64)I,
+           Got.Type, Got.Size, Got.Bytes[0], (UINT32)Got.Flag, Want.Type, Want.Size, Want.FirstByte);
+  }
 }
 
 VOID CheckDxe() {
-  const CHAR16* Step = u"DXE (a) RecordRelayDxe relayed the HOB's records";
+  const CHAR16* Step = u"DXE (a) RecordRelayDxe relayed the HOB's and the source's records";
   UINTN Before = FaultCount();
   VOID* Relay = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&gRecordRelayProtocolGuid, nullptr, &Relay);
@@ -258,16 +284,10 @@ VOID CheckDxe() {
   CheckRelayedRecords(Step);
   StepDone(Step, Before);
 
-  BtDoubleReportProtocol* Report = nullptr;
-  Status = gBS->LocateProtocol(&gBtDoubleReportProtocolGuid, nullptr, (VOID**)&Report);
-  if (!Expect(!EFI_ERROR(Status) && Report != nullptr, u"DXE controller double", u"not found: %lx", Status)) return;
+  // Vantrel provisioned the controller from the firmware file in this image's volume: the FAT
+  // drive holds no file of the names it looks for.
   SetCheckName(u"PlatformCheck DXE Vantrel");
-  CheckProvisioning(*Report);
-  Step = u"(f) BDS's ReadyToBoot handed the controller back";
-  Before = FaultCount();
-  CheckHandBack(*Report, Step);
-  if (Report->Fault != nullptr) Expect(false, Step, u"controller: %a", Report->Fault);
-  StepDone(Step, Before);
+  RunVantrelChecksAfterReadyToBoot();
   SetCheckName(u"PlatformCheck");
 }
 
