@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fwvol=build/host/tools/fwvol/fwvol
+fwvol=${FWVOL:-build/host/tools/fwvol/fwvol}
 base=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.secboot.fd}
 out=build/platform
 # Name GUIDs of the base image's volumes (UEFIExtract shows them under the compressed section).
