@@ -241,15 +241,16 @@ bool WriteSetup() {
 }
 
 // What RecordRelayDxe handed to WriteRecord at its start. The mux publisher of this image starts
-// before the relay, so the relay finds it at entry: the HOB's type-0 and type-1 records (not its
-// type-2 one), then the record source's entries, each with flag 0 and a result preset to 0.
+// before the relay, so the relay finds it at entry: the HOB's type-0 record and its type-1 record
+// of category 10 (not the type-2 one between them), then the record source's entries, each with
+// flag 0 and a result preset to 0.
 struct Relayed {
   RecordType Type;
   UINT64 Size;
   UINT8 FirstByte;  // the payload counts up from it
 };
 constexpr Relayed RelayedAtStart[] = {
-    {(RecordType)0, 9, 0x40}, {(RecordType)1, 16, 0x80},  // RecordListHob, PeiDoubles.cpp
+    {(RecordType)0, 9, 0x10}, {(RecordType)1, 16, 0x50},  // RecordListHob, PeiDoubles.cpp
     {(RecordType)0, 9, 0xB0}, {(RecordType)1, 16, 0xC0},  // RecordSourceDouble
 };
 
