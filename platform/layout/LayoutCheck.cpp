@@ -4,6 +4,8 @@
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmSwDispatch2.h"
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
 #include "Pi/PiHob.h"
 #include "Pi/PiPeiServices.h"
 #include "Protocol/BluetoothHc.h"
