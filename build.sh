@@ -21,7 +21,7 @@ build fw-ia32
 
 echo
 echo "Images:"
-find build/images -type f \( -name '*.efi' -o -name '*.te' \) -printf '  %p (%s bytes)\n' | sort
+find build/images -type f \( -name '*.efi' -o -name '*.te' -o -name '*.ffs' \) -printf '  %p (%s bytes)\n' | sort
 echo
 ./scripts/make-platform.sh
 echo
