@@ -202,29 +202,18 @@ VOID CheckOp(const MuxOp& Op, const MuxOpResult& R, const UINT8* Order, UINTN Pr
   }
 }
 
-VOID CheckMuxInSmm() {
-  const CHAR16* Step = u"SMM mux driven through SMM communication";
-  UINTN Before = FaultCount();
-  VOID* Buffer = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol(&gSmmMuxTestBufferProtocolGuid, nullptr, &Buffer);
-  if (!Expect(Status == EFI_SUCCESS && Buffer != nullptr, Step, u"no buffer of the mux test driver (%lx): it did not start",
-              Status))
-    return;
-  EFI_SMM_COMMUNICATION_PROTOCOL* Communication = nullptr;
-  Status = gBS->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, reinterpret_cast<VOID**>(&Communication));
-  if (!Expect(Status == EFI_SUCCESS, Step, u"no SMM communication protocol (%lx)", Status)) return;
-
+VOID CheckMux(EFI_SMM_COMMUNICATION_PROTOCOL* Communication, VOID* Buffer, UINTN Size, const CHAR16* Step,
+              UINTN Before) {
   auto* Header = static_cast<EFI_SMM_COMMUNICATE_HEADER*>(Buffer);
   auto* M = reinterpret_cast<SmmMuxTestMessage*>(Header->Data);
-  ZeroMem(Buffer, EFI_OFFSET(EFI_SMM_COMMUNICATE_HEADER, Data) + sizeof(SmmMuxTestMessage));
+  ZeroMem(Buffer, Size);
   Header->HeaderGuid = gSmmMuxTestCommGuid;
   Header->MessageLength = sizeof(SmmMuxTestMessage);
   M->Signature = SmmMuxTestSignature;
   M->OpCount = sizeof(Ops) / sizeof(Ops[0]);
   CopyMem(M->Ops, Ops, sizeof(Ops));
   M->Result = EFI_NOT_STARTED;
-  UINTN Size = EFI_OFFSET(EFI_SMM_COMMUNICATE_HEADER, Data) + sizeof(SmmMuxTestMessage);
-  Status = Communication->Communicate(Communication, Buffer, &Size);
+  EFI_STATUS Status = Communication->Communicate(Communication, Buffer, &Size);
   Say(u"  SMM communication -> %lx, the driver's answer %s", Status, StatusName(M->Result));
   if (!Expect(Status == EFI_SUCCESS && M->Result == EFI_SUCCESS, Step,
               u"Communicate returned %lx, the driver answered %s (%lx)", Status, StatusName(M->Result), M->Result))
@@ -238,6 +227,23 @@ VOID CheckMuxInSmm() {
   Before = FaultCount();
   for (UINTN I = 0; I < sizeof(Ops) / sizeof(Ops[0]); ++I) CheckOp(Ops[I], M->Results[I], Order, Providers);
   StepDone(u"SMM mux forwarding", Before);
+}
+
+VOID CheckMuxInSmm() {
+  const CHAR16* Step = u"SMM mux driven through SMM communication";
+  UINTN Before = FaultCount();
+  EFI_SMM_COMMUNICATION_PROTOCOL* Communication = nullptr;
+  EFI_STATUS Status =
+      gBS->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, reinterpret_cast<VOID**>(&Communication));
+  if (!Expect(Status == EFI_SUCCESS, Step, u"no SMM communication protocol (%lx)", Status)) return;
+  // The SMM core takes communication buffers only from runtime-services data or ACPI NVS memory
+  // by now; boot-services data (pool, pages or stack) is refused with EFI_ACCESS_DENIED.
+  UINTN Size = EFI_OFFSET(EFI_SMM_COMMUNICATE_HEADER, Data) + sizeof(SmmMuxTestMessage);
+  VOID* Buffer = nullptr;
+  Status = gBS->AllocatePool(EfiRuntimeServicesData, Size, &Buffer);
+  if (!Expect(Status == EFI_SUCCESS, Step, u"no runtime-services pool for the buffer (%lx)", Status)) return;
+  CheckMux(Communication, Buffer, Size, Step, Before);
+  gBS->FreePool(Buffer);
 }
 
 }  // namespace

@@ -112,31 +112,13 @@ EFI_STATUS EFIAPI MuxTestHandler(EFI_HANDLE, const VOID*, VOID* CommBuffer, UINT
 }  // namespace
 
 EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-  // The buffer is set aside now, while boot services run and before SMM is locked, in memory
-  // that the SMM core accepts for communication for the rest of the boot.
-  constexpr UINTN Pages = SmmMuxTestBufferSize / 4096;
-  EFI_PHYSICAL_ADDRESS Buffer = 0;
-  EFI_STATUS Status = gBS->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, Pages, &Buffer);
-  if (EFI_ERROR(Status)) return Status;
-  auto* BufferPointer = reinterpret_cast<VOID*>(static_cast<UINTN>(Buffer));
-  ZeroMem(BufferPointer, SmmMuxTestBufferSize);
-
   EFI_HANDLE DispatchHandle = nullptr;
+  EFI_STATUS Status = gSmst->SmiHandlerRegister(MuxTestHandler, &gSmmMuxTestCommGuid, &DispatchHandle);
+  if (EFI_ERROR(Status)) return Status;
   EFI_HANDLE LogHandle = nullptr;
-  EFI_HANDLE BufferHandle = nullptr;
-  Status = gSmst->SmiHandlerRegister(MuxTestHandler, &gSmmMuxTestCommGuid, &DispatchHandle);
-  if (EFI_ERROR(Status)) {
-    gBS->FreePages(Buffer, Pages);
-    return Status;
-  }
   Status = gSmst->SmmInstallProtocolInterface(&LogHandle, &gProviderAskLogProtocolGuid, EFI_NATIVE_INTERFACE, &gAskLog);
-  if (!EFI_ERROR(Status))
-    Status = gBS->InstallProtocolInterface(&BufferHandle, &gSmmMuxTestBufferProtocolGuid, EFI_NATIVE_INTERFACE,
-                                           BufferPointer);
   if (EFI_ERROR(Status)) {
-    if (LogHandle != nullptr) gSmst->SmmUninstallProtocolInterface(LogHandle, &gProviderAskLogProtocolGuid, &gAskLog);
     gSmst->SmiHandlerUnRegister(DispatchHandle);
-    gBS->FreePages(Buffer, Pages);
     return Status;
   }
   // Without it the answer says EFI_NOT_STARTED for the notification, which the checks report.

@@ -9,9 +9,6 @@
 constexpr EFI_GUID gSmmMuxTestCommGuid = {0xBB48FC04, 0xC8BA, 0x4270, {0x80, 0x5F, 0x96, 0xED, 0x50, 0xB1, 0x23, 0x35}};
 // SMM database: the mux test driver's ProviderAskLog, where the provider doubles note each call.
 constexpr EFI_GUID gProviderAskLogProtocolGuid = {0x10864EC7, 0x8336, 0x40F9, {0x91, 0xE4, 0x0D, 0xE8, 0x1D, 0x11, 0xFF, 0x15}};
-// Boot-services database: the communication buffer the mux test driver set aside while it
-// started (interface = the buffer, SmmMuxTestBufferSize bytes).
-constexpr EFI_GUID gSmmMuxTestBufferProtocolGuid = {0x00D4E6D8, 0xBF8C, 0x4E08, {0xBB, 0x62, 0x0D, 0x59, 0x45, 0x50, 0xAB, 0x51}};
 
 constexpr UINTN ProviderDoubleCount = 4;
 constexpr UINT8 FirstProviderId = 'A';
@@ -101,6 +98,3 @@ struct SmmMuxTestMessage {
   EFI_STATUS NotifyProbe;
   MuxOpResult Results[MaxMuxOps];
 };
-
-constexpr UINTN SmmMuxTestBufferSize = 2 * 4096;
-static_assert(sizeof(SmmMuxTestMessage) + 24 <= SmmMuxTestBufferSize);
