@@ -9,6 +9,7 @@ packages=(
   xz-utils dpkg-dev debian-archive-keyring       # liblzma source for the firmware, test streams
   qemu-system-x86 ovmf mtools                    # real-firmware tests
   tshark                                         # reads the HCI traffic fwsim writes
+  uefitool-cli                                   # UEFIExtract: independent parser of our FFS files and volumes
   libclang-rt-14-dev                             # libFuzzer for the fuzz targets
 )
 

@@ -5,6 +5,8 @@
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmSwDispatch2.h"
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
 #include "Pi/PiHob.h"
 #include "Pi/PiPeiServices.h"
 #include "Protocol/BluetoothHc.h"

@@ -1,13 +1,10 @@
 // Firmware volumes, as far as drivers here read sections of their files.
 #pragma once
 
+#include "Pi/PiFirmwareFile.h"
 #include "Uefi/UefiTables.h"
 
 constexpr EFI_GUID gEfiFirmwareVolume2ProtocolGuid = {0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
-
-using EFI_SECTION_TYPE = UINT8;
-constexpr EFI_SECTION_TYPE EFI_SECTION_USER_INTERFACE = 0x15;
-constexpr EFI_SECTION_TYPE EFI_SECTION_RAW = 0x19;
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
 using EFI_FV_UNMODELLED = VOID*;  // services no driver here calls

@@ -1,0 +1,298 @@
+#include "Insert.h"
+
+#include <algorithm>
+
+#include "Build.h"
+#include "Lzma.h"
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
+#include "Reader.h"
+#include "Rebase.h"
+
+namespace fwvol {
+namespace {
+
+const FileNode* FindFile(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G);
+const FileNode* FindInSections(const std::vector<SectionNode>& Sections, const EFI_GUID& G) {
+  for (const SectionNode& S : Sections) {
+    if (const FileNode* F = FindFile(S.Volumes, G)) return F;
+    if (const FileNode* F = FindInSections(S.Children, G)) return F;
+  }
+  return nullptr;
+}
+const FileNode* FindFile(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G) {
+  for (const VolumeNode& V : Volumes)
+    for (const FileNode& F : V.Files) {
+      if (SameGuid(F.V.Name, G) && F.V.Type != EFI_FV_FILETYPE_FFS_PAD && IsLive(F.V)) return &F;
+      if (const FileNode* In = FindInSections(F.Sections, G)) return In;
+    }
+  return nullptr;
+}
+const SectionNode* FindSection(const std::vector<SectionNode>& Sections, uint8_t Type) {
+  for (const SectionNode& S : Sections) {
+    if (S.V.Type == Type) return &S;
+    if (const SectionNode* In = FindSection(S.Children, Type)) return In;
+  }
+  return nullptr;
+}
+
+// Section types whose contents may depend on where they sit; a rewrite never moves them.
+bool Placed(uint8_t Type) {
+  return Type == EFI_SECTION_PE32 || Type == EFI_SECTION_TE || Type == EFI_SECTION_PIC ||
+         Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE || Type == EFI_SECTION_COMPATIBILITY16;
+}
+
+struct Context {
+  EFI_GUID Target;
+  const std::vector<Bytes>& Files;
+  std::optional<uint64_t> Base;
+  InsertReport& Report;
+  std::string Path;  // where we are, for messages
+};
+
+std::optional<Bytes> RewriteVolume(View Volume, Context& C, int Depth, bool Named);
+
+std::optional<Bytes> RewriteSections(View Data, Context& C, int Depth, bool FileNamesTarget) {
+  if (Depth > 12) return std::nullopt;
+  std::vector<SectionView> Sections = ReadSections(Data, Depth);
+  for (size_t J = 0; J < Sections.size(); ++J) {
+    const SectionView& S = Sections[J];
+    View Body = Data.subspan(S.Offset + S.HeaderSize, S.Size - S.HeaderSize);
+    std::optional<Bytes> New;
+    if (S.Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
+      if (Body.size() < 64 || Le32(&Body[40]) != EFI_FVH_SIGNATURE) continue;
+      std::optional<Bytes> Inner = RewriteVolume(Body, C, Depth + 1, FileNamesTarget);
+      if (!Inner) continue;
+      New = Bytes(Data.begin() + S.Offset, Data.begin() + S.Offset + S.HeaderSize);
+      New->insert(New->end(), Inner->begin(), Inner->end());
+    } else if (S.Type == EFI_SECTION_GUID_DEFINED) {
+      bool Lzma = SameGuid(S.Guid, gLzmaCustomDecompressGuid);
+      if (Lzma) {
+        Bytes Plain = LzmaDecompress(Body);
+        std::optional<Bytes> Inner = RewriteSections(Plain, C, Depth + 1, FileNamesTarget);
+        if (!Inner) continue;
+        uint32_t Common = Le24(&Data[S.Offset]) == 0xFFFFFF ? 8 : 4;
+        if (S.HeaderSize != Common + 20)
+          throw Error("the LZMA section holding the volume has a header we cannot rewrite faithfully");
+        C.Report.Lines.push_back("recompressed the LZMA section" + C.Path + " (" + Hex(Plain.size()) + " bytes)");
+        New = MakeGuidedSection(S.Guid, S.GuidAttributes, LzmaCompress(*Inner, LzmaPropsOf(Body))).Data;
+      } else if (!(S.GuidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED)) {
+        if (RewriteSections(Body, C, Depth + 1, FileNamesTarget))
+          throw Error("the volume sits in a GUID-defined section " + FormatGuid(S.Guid) + " that we cannot rewrite faithfully");
+        continue;
+      } else {
+        continue;
+      }
+    } else {
+      continue;
+    }
+    if (New->size() != S.Size)
+      for (size_t K = J + 1; K < Sections.size(); ++K)
+        if (Placed(Sections[K].Type))
+          throw Error(std::string("a ") + SectionTypeName(Sections[K].Type) +
+                      " section follows the rewritten one and would have to move");
+    Bytes Out(Data.begin(), Data.begin() + S.Offset);
+    Out.insert(Out.end(), New->begin(), New->end());
+    uint64_t TailAt = AlignUp(S.Offset + S.Size, 4);
+    if (TailAt < Data.size()) {
+      Out.resize(AlignUp(Out.size(), 4), 0);
+      Out.insert(Out.end(), Data.begin() + TailAt, Data.end());
+    }
+    return Out;
+  }
+  return std::nullopt;
+}
+
+// The file at index I of the volume now has the bytes NewFile: places it and keeps every
+// following file where it was, pad files excepted, which are made anew to fill the gaps.
+Bytes Relayout(View Volume, const VolumeView& V, const std::vector<FileView>& Files, size_t I, const Bytes& NewFile,
+               uint64_t FreeStart, bool FreeClean) {
+  uint8_t Erase = V.Polarity1 ? 0xFF : 0x00;
+  Bytes Out(Volume.begin(), Volume.begin() + V.Length);
+  uint64_t At = Files[I].Offset;
+  if (At + NewFile.size() > V.Length)
+    throw Error("the rewritten file " + FormatGuid(Files[I].Name) + " no longer fits its volume");
+  uint64_t OldEnd = At + Files[I].Size;
+  std::fill(Out.begin() + At, Out.begin() + OldEnd, Erase);
+  std::copy(NewFile.begin(), NewFile.end(), Out.begin() + At);
+  uint64_t Cursor = At + NewFile.size();
+  for (size_t J = I + 1; J < Files.size(); ++J) {
+    const FileView& F = Files[J];
+    if (F.Type == EFI_FV_FILETYPE_FFS_PAD && IsLive(F)) {
+      std::fill(Out.begin() + F.Offset, Out.begin() + F.Offset + F.Size, Erase);
+      continue;
+    }
+    uint64_t Next = AlignUp(Cursor, 8);
+    if (Next > F.Offset)
+      throw Error("file " + FormatGuid(F.Name) + " follows the rewritten file and would have to move; it may run in place");
+    std::fill(Out.begin() + Cursor, Out.begin() + Next, Erase);
+    if (Next < F.Offset) {
+      if (F.Offset - Next < sizeof(EFI_FFS_FILE_HEADER))
+        throw Error("a gap of " + std::to_string(F.Offset - Next) + " bytes before file " + FormatGuid(F.Name) +
+                    " is too small for a pad file");
+      Bytes Pad = MakePadFile(F.Offset - Next, V.Polarity1);
+      std::copy(Pad.begin(), Pad.end(), Out.begin() + Next);
+    }
+    Cursor = F.Offset + F.Size;
+  }
+  if (Cursor > FreeStart && !FreeClean) throw Error("the free space of the volume holds data; it cannot grow into it");
+  if (Cursor < FreeStart) std::fill(Out.begin() + Cursor, Out.begin() + FreeStart, Erase);
+  else if (Cursor < V.Length) std::fill(Out.begin() + Cursor, Out.begin() + AlignUp(Cursor, 8), Erase);
+  return Out;
+}
+
+Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& Existing, uint64_t FreeStart,
+                 bool FreeClean, Context& C) {
+  if (!V.ChecksumOk) throw Error("the target volume's header checksum is bad; refusing to write into it");
+  if (!FreeClean) throw Error("the free space of the target volume holds data");
+  bool Ffs3 = SameGuid(V.FileSystem, gEfiFirmwareFileSystem3Guid);
+  std::vector<FileView> New;
+  for (const Bytes& F : C.Files) {
+    FileView N = ReadFfs(F);
+    if (!N.HeaderChecksumOk || !N.DataChecksumOk) throw Error("file " + FormatGuid(N.Name) + " has a bad checksum");
+    if (N.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !Ffs3)
+      throw Error("file " + FormatGuid(N.Name) + " needs a large header, which this FFSv2 volume cannot hold");
+    if (N.Type != EFI_FV_FILETYPE_FFS_PAD) {
+      for (const FileView& E : Existing)
+        if (SameGuid(E.Name, N.Name) && E.Type != EFI_FV_FILETYPE_FFS_PAD && IsLive(E))
+          throw Error("file " + FormatGuid(N.Name) + " is already present in the volume");
+      for (const FileView& E : New)
+        if (SameGuid(E.Name, N.Name)) throw Error("file " + FormatGuid(N.Name) + " is given twice");
+    }
+    New.push_back(N);
+  }
+  std::optional<uint64_t> Base = C.Base;
+  bool Xip = std::any_of(New.begin(), New.end(), [](const FileView& F) { return F.Type == EFI_FV_FILETYPE_PEIM; });
+  if (!Base && Xip) {
+    Base = DeriveVolumeBase(Volume.subspan(0, V.Length));
+    if (Base) C.Report.Lines.push_back("volume base " + Hex(*Base) + ", derived from its XIP images");
+    else C.Report.Lines.push_back("no base address given or derivable: PEI modules are not rebased");
+  }
+  uint8_t Erase = V.Polarity1 ? 0xFF : 0x00;
+  Bytes Out(Volume.begin(), Volume.begin() + V.Length);
+  uint64_t Cursor = FreeStart;
+  for (size_t I = 0; I < New.size(); ++I) {
+    const Bytes& F = C.Files[I];
+    uint64_t At = PlaceFile(Cursor, New[I].HeaderSize, FileAlignmentOf(New[I].Attributes));
+    uint64_t Start = AlignUp(Cursor, 8);
+    if (At + F.size() > V.Length)
+      throw Error("the files do not fit: file " + FormatGuid(New[I].Name) + " needs up to " + Hex(At + F.size()) +
+                  " of the volume's " + Hex(V.Length) + " bytes (free space starts at " + Hex(FreeStart) + ")");
+    std::fill(Out.begin() + Cursor, Out.begin() + Start, Erase);
+    if (At > Start) {
+      Bytes Pad = MakePadFile(At - Start, V.Polarity1);
+      std::copy(Pad.begin(), Pad.end(), Out.begin() + Start);
+    }
+    std::copy(F.begin(), F.end(), Out.begin() + At);
+    Out[At + 23] = StateFor(V.Polarity1);
+    std::string Line = "placed " + FormatGuid(New[I].Name) + " at " + Hex(At) + C.Path;
+    if (Base && New[I].Type == EFI_FV_FILETYPE_PEIM) {
+      RebaseFile(Out.data() + At, F.size(), *Base + At);
+      Line += ", rebased for " + Hex(*Base + At);
+    }
+    C.Report.Lines.push_back(Line);
+    Cursor = At + F.size();
+  }
+  return Out;
+}
+
+std::optional<Bytes> RewriteVolume(View Volume, Context& C, int Depth, bool Named) {
+  VolumeView V = ReadVolumeHeader(Volume, 0);
+  if (!V.KnownFileSystem) return std::nullopt;
+  uint64_t FreeStart;
+  bool FreeClean;
+  std::vector<FileView> Files = ReadFiles(Volume, V, &FreeStart, &FreeClean);
+  std::string Outer = C.Path;
+  C.Path = " in volume " + (V.Name ? FormatGuid(*V.Name) : std::string("(unnamed)")) + Outer;
+  if (Named || (V.Name && SameGuid(*V.Name, C.Target))) {
+    Bytes Out = InsertInto(Volume, V, Files, FreeStart, FreeClean, C);
+    C.Path = Outer;
+    return Out;
+  }
+  for (size_t I = 0; I < Files.size(); ++I) {
+    const FileView& F = Files[I];
+    if (F.Type == EFI_FV_FILETYPE_FFS_PAD || F.Type == EFI_FV_FILETYPE_RAW || !IsLive(F)) continue;
+    View Data = Volume.subspan(F.Offset + F.HeaderSize, F.Size - F.HeaderSize);
+    bool Holder = F.Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE && SameGuid(F.Name, C.Target);
+    std::string Here = C.Path;
+    C.Path = " in file " + FormatGuid(F.Name) + Here;
+    std::optional<Bytes> NewData = RewriteSections(Data, C, Depth, Holder);
+    C.Path = Here;
+    if (!NewData) continue;
+    if (!F.HeaderChecksumOk || !F.DataChecksumOk)
+      throw Error("file " + FormatGuid(F.Name) + ", which holds the volume, has a bad checksum; refusing to reseal it");
+    Bytes NewFile(Volume.begin() + F.Offset, Volume.begin() + F.Offset + F.HeaderSize);
+    NewFile.insert(NewFile.end(), NewData->begin(), NewData->end());
+    if (F.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2)) {
+      Put64(&NewFile[24], NewFile.size());
+    } else {
+      if (NewFile.size() > 0xFFFFFF) throw Error("the rewritten file " + FormatGuid(F.Name) + " would need a large header");
+      Put24(&NewFile[20], uint32_t(NewFile.size()));
+    }
+    SealFfs(NewFile.data(), NewFile.size(), F.HeaderSize);
+    C.Path = Outer;
+    if (NewFile.size() == F.Size) {
+      Bytes Out(Volume.begin(), Volume.begin() + V.Length);
+      std::copy(NewFile.begin(), NewFile.end(), Out.begin() + F.Offset);
+      return Out;
+    }
+    C.Report.Lines.push_back("file " + FormatGuid(F.Name) + " is now " + Hex(NewFile.size()) + " bytes (was " +
+                             Hex(F.Size) + ")");
+    return Relayout(Volume, V, Files, I, NewFile, FreeStart, FreeClean);
+  }
+  C.Path = Outer;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type) {
+  ImageTree T = ReadImage(Image);
+  const FileNode* F = FindFile(T.Volumes, File);
+  if (!F)
+    for (const FileNode& L : T.LoneFiles)
+      if (SameGuid(L.V.Name, File)) F = &L;
+  if (!F) throw Error("no file " + FormatGuid(File) + " in the image");
+  if (!Type) return Bytes(F->Bytes_.begin(), F->Bytes_.end());
+  if (!F->Error.empty()) throw Error("file " + FormatGuid(File) + ": " + F->Error);
+  const SectionNode* S = FindSection(F->Sections, *Type);
+  if (!S) throw Error("file " + FormatGuid(File) + " has no " + SectionTypeName(*Type) + " section");
+  return Bytes(S->Body.begin(), S->Body.end());
+}
+
+Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files, std::optional<uint64_t> Base,
+             InsertReport* Report) {
+  InsertReport Local;
+  Context C{Volume, Files, Base, Report ? *Report : Local, ""};
+  if (Files.empty()) throw Error("no files to insert");
+  bool WasClean = ReadImage(Image).Clean();
+  Bytes Out(Image.begin(), Image.end());
+  bool Done = false;
+  for (uint64_t O = 0; O + sizeof(EFI_FIRMWARE_VOLUME_HEADER) <= Image.size() && !Done; O += 8) {
+    if (Le32(&Image[O + 40]) != EFI_FVH_SIGNATURE) continue;
+    VolumeView V;
+    try {
+      V = ReadVolumeHeader(Image, O);
+    } catch (const Error&) {
+      continue;
+    }
+    std::optional<Bytes> New = RewriteVolume(Image.subspan(O, V.Length), C, 0, false);
+    if (New) {
+      std::copy(New->begin(), New->end(), Out.begin() + O);
+      Done = true;
+    }
+    O += AlignUp(V.Length, 8) - 8;
+  }
+  if (!Done) throw Error("no volume named " + FormatGuid(Volume) + " (nor a volume-image file of that GUID) in the image");
+  // What we wrote must read back whole, with every new file where we said.
+  ImageTree After = ReadImage(Out);
+  if (WasClean && !After.Clean()) throw Error("internal: the rewritten image does not read back clean; nothing written");
+  for (const Bytes& F : Files) {
+    EFI_GUID G = ReadFfs(F).Name;
+    if (ReadFfs(F).Type != EFI_FV_FILETYPE_FFS_PAD && !FindFile(After.Volumes, G))
+      throw Error("internal: file " + FormatGuid(G) + " is not found after insertion; nothing written");
+  }
+  return Out;
+}
+
+}  // namespace fwvol

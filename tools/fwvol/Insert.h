@@ -1,0 +1,26 @@
+// Extracting from and inserting into flash images.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Bytes.h"
+
+namespace fwvol {
+
+// The first file with this GUID anywhere in the image (nested and compressed volumes
+// included): the whole file, or the data of its first section of Type.
+Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type);
+
+struct InsertReport {
+  std::vector<std::string> Lines;  // where each file went, what was rewritten
+};
+
+// Places Files into the free space of the volume named Volume (by its name GUID, or the GUID
+// of the volume-image file that holds it), rewriting what encloses it. Throws Error, leaving
+// nothing, when it cannot do so faithfully.
+Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files, std::optional<uint64_t> Base,
+             InsertReport* Report = nullptr);
+
+}  // namespace fwvol

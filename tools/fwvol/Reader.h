@@ -1,0 +1,93 @@
+// Reading volumes, files and sections from untrusted bytes. Every size and offset is checked
+// against what holds it; a violation is an Error with the offset where it was found.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Bytes.h"
+
+namespace fwvol {
+
+struct VolumeView {
+  uint64_t Offset = 0, Length = 0;
+  EFI_GUID FileSystem{};
+  uint32_t Attributes = 0;
+  uint16_t HeaderLength = 0, ExtHeaderOffset = 0;
+  std::optional<EFI_GUID> Name;
+  bool Polarity1 = false, ChecksumOk = false, KnownFileSystem = false;
+  uint32_t BlockSize = 0;
+  uint64_t FilesStart = 0;  // from the volume's start
+};
+
+struct FileView {
+  uint64_t Offset = 0, Size = 0;  // from the start of what holds the file
+  uint32_t HeaderSize = 0;
+  EFI_GUID Name{};
+  uint8_t Type = 0, Attributes = 0, State = 0, Checksum = 0;
+  bool HeaderChecksumOk = false, DataChecksumOk = false;
+  uint8_t StateBits = 0;  // as read with polarity 0
+};
+
+struct SectionView {
+  uint64_t Offset = 0, Size = 0;  // from the start of the section list
+  uint32_t HeaderSize = 0;        // the full header; for GUID-defined sections up to the data
+  uint8_t Type = 0;
+  EFI_GUID Guid{};                // GUID-defined only
+  uint16_t GuidAttributes = 0;
+};
+
+// The volume header at Offset of Image, with its block map and extended header checked.
+VolumeView ReadVolumeHeader(View Image, uint64_t Offset);
+// Files of a volume (offsets from the volume's start); FreeStart receives where free space
+// begins and FreeClean whether all of it holds the erase value.
+std::vector<FileView> ReadFiles(View Volume, const VolumeView& V, uint64_t* FreeStart = nullptr,
+                                bool* FreeClean = nullptr);
+// One file read out of its bytes (e.g. an .ffs file); the header's size must match.
+FileView ReadFfs(View File);
+FileView ReadFileAt(View Holder, uint64_t Offset, bool Polarity1);
+std::vector<SectionView> ReadSections(View Data, int Depth);
+
+const char* FileTypeName(uint8_t Type);
+const char* SectionTypeName(uint8_t Type);
+std::optional<uint8_t> ParseSectionType(const std::string& Text);
+std::string FileStateName(uint8_t StateBits);
+bool IsLive(const FileView& F);  // valid data, not deleted
+
+// The whole tree, for listing and extracting.
+struct VolumeNode;
+struct SectionNode {
+  SectionView V;
+  std::string Detail;  // UI name, version, decoded depex, image base
+  std::vector<SectionNode> Children;
+  std::vector<VolumeNode> Volumes;
+  std::shared_ptr<const Bytes> Decoded;  // LZMA data, decompressed
+  View Body;                             // section data (in the image or in Decoded of a parent)
+  std::string Error;
+};
+struct FileNode {
+  FileView V;
+  std::string Ui;
+  std::vector<SectionNode> Sections;
+  View Bytes_;  // the whole file
+  std::string Error;
+};
+struct VolumeNode {
+  VolumeView V;
+  std::vector<FileNode> Files;
+  uint64_t FreeStart = 0;
+  bool FreeClean = true;
+  bool InDecoded = false;  // offsets are in decompressed data
+  std::string Error;
+};
+struct ImageTree {
+  std::vector<VolumeNode> Volumes;
+  std::vector<FileNode> LoneFiles;  // an .ffs file given alone
+  std::vector<std::string> Errors;
+  bool Clean() const;  // no error, every checksum valid
+};
+ImageTree ReadImage(View Image);
+
+}  // namespace fwvol

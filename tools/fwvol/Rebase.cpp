@@ -1,0 +1,181 @@
+#include "Rebase.h"
+
+#include <cstddef>
+
+#include "Build.h"
+#include "Pi/PiFirmwareFile.h"
+#include "Reader.h"
+#include "TeImage.h"
+
+namespace fwvol {
+namespace {
+
+struct Reloc {
+  uint64_t Offset;  // in the image bytes
+  uint8_t Type;
+};
+
+constexpr uint8_t RelAbsolute = 0, RelHighLow = 3, RelDir64 = 10;
+
+struct PeLayout {
+  uint64_t ImageBaseAt;  // file offset of the ImageBase field
+  bool Pe32Plus;
+  std::vector<Reloc> Relocs;
+  uint64_t ImageBase;
+  bool RelocsStripped;
+};
+
+// Minimal PE32/PE32+ reading: the image base field and the relocation table, each entry
+// mapped to its file offset through the section table.
+PeLayout ReadPe(View B) {
+  auto Need = [&](uint64_t At, uint64_t N, const char* What) {
+    if (At + N > B.size() || At + N < At) throw Error(std::string("PE image truncated: ") + What);
+  };
+  Need(0, 0x40, "DOS header");
+  if (Le16(&B[0]) != 0x5A4D) throw Error("PE image without MZ signature");
+  uint32_t Pe = Le32(&B[0x3C]);
+  Need(Pe, 24, "PE header");
+  if (Le32(&B[Pe]) != 0x00004550) throw Error("PE image without PE signature");
+  uint16_t Sections = Le16(&B[Pe + 6]);
+  uint16_t OptSize = Le16(&B[Pe + 20]);
+  bool Stripped = Le16(&B[Pe + 22]) & 0x0001;
+  uint64_t Opt = Pe + 24;
+  Need(Opt, OptSize, "optional header");
+  if (OptSize < 2) throw Error("PE optional header too small");
+  uint16_t Magic = Le16(&B[Opt]);
+  if (Magic != 0x10B && Magic != 0x20B) throw Error("PE optional header of unknown kind");
+  PeLayout L{};
+  L.Pe32Plus = Magic == 0x20B;
+  L.RelocsStripped = Stripped;
+  uint64_t DirCountAt = Opt + (L.Pe32Plus ? 108 : 92);
+  if (DirCountAt + 4 > Opt + OptSize) throw Error("PE optional header too small");
+  L.ImageBaseAt = Opt + (L.Pe32Plus ? 24 : 28);
+  L.ImageBase = L.Pe32Plus ? Le64(&B[L.ImageBaseAt]) : Le32(&B[L.ImageBaseAt]);
+  uint32_t Dirs = Le32(&B[DirCountAt]);
+  uint64_t SecTable = Opt + OptSize;
+  Need(SecTable, uint64_t(Sections) * 40, "section table");
+  auto FileOffset = [&](uint64_t Rva, uint64_t N) -> uint64_t {
+    for (uint16_t I = 0; I < Sections; ++I) {
+      const uint8_t* S = &B[SecTable + I * 40];
+      uint64_t Va = Le32(S + 12), Raw = Le32(S + 16), Ptr = Le32(S + 20);
+      if (Rva >= Va && Rva + N <= Va + Raw) {
+        Need(Ptr + (Rva - Va), N, "section data");
+        return Ptr + (Rva - Va);
+      }
+    }
+    throw Error("PE relocation target " + Hex(Rva) + " outside the sections' file data");
+  };
+  if (Dirs > 5 && DirCountAt + 4 + 6 * 8 <= Opt + OptSize) {
+    uint64_t DirAt = DirCountAt + 4 + 5 * 8;
+    uint32_t Rva = Le32(&B[DirAt]), Size = Le32(&B[DirAt + 4]);
+    if (Size) {
+      uint64_t At = FileOffset(Rva, Size), End = At + Size;
+      while (At + 8 <= End) {
+        uint32_t Page = Le32(&B[At]), Block = Le32(&B[At + 4]);
+        if (Block < 8 || At + Block > End) throw Error("PE relocation block of impossible size");
+        for (uint64_t E = At + 8; E + 2 <= At + Block; E += 2) {
+          uint16_t V = Le16(&B[E]);
+          uint8_t T = uint8_t(V >> 12);
+          if (T == RelAbsolute) continue;
+          if (T != RelHighLow && T != RelDir64) throw Error("PE relocation of unsupported type " + std::to_string(T));
+          L.Relocs.push_back({FileOffset(uint64_t(Page) + (V & 0xFFF), T == RelDir64 ? 8 : 4), T});
+        }
+        At += Block;
+      }
+    }
+  }
+  return L;
+}
+
+void Apply(uint8_t* Image, const std::vector<Reloc>& Relocs, uint64_t Delta) {
+  for (const Reloc& R : Relocs) {
+    if (R.Type == RelHighLow) Put32(Image + R.Offset, uint32_t(Le32(Image + R.Offset) + Delta));
+    else if (R.Type == RelDir64) Put64(Image + R.Offset, Le64(Image + R.Offset) + Delta);
+  }
+}
+
+}  // namespace
+
+ImageInfo InspectImage(uint8_t Type, View Image) {
+  ImageInfo Info;
+  if (Type == EFI_SECTION_TE) {
+    te::TeImage Te;
+    std::string Why = te::ParseTe(Bytes(Image.begin(), Image.end()), Te);
+    if (!Why.empty()) throw Error("TE image: " + Why);
+    Info.ImageBase = Te.Header.ImageBase;
+    Info.BaseOffset = int64_t(sizeof(te::TeHeader)) - Te.Header.StrippedSize;
+    Info.HasRelocations = Te.Header.BaseRelocation.Size != 0;
+  } else if (Type == EFI_SECTION_PE32) {
+    PeLayout L = ReadPe(Image);
+    Info.ImageBase = L.ImageBase;
+    Info.HasRelocations = !L.Relocs.empty();
+  } else {
+    throw Error("not an image section");
+  }
+  return Info;
+}
+
+void RebaseImage(uint8_t Type, uint8_t* Image, size_t Size, uint64_t Address) {
+  View B(Image, Size);
+  if (Type == EFI_SECTION_TE) {
+    te::TeImage Te;
+    std::string Why = te::ParseTe(Bytes(B.begin(), B.end()), Te);
+    if (!Why.empty()) throw Error("TE image: " + Why);
+    uint64_t NewBase = Address + sizeof(te::TeHeader) - Te.Header.StrippedSize;
+    uint64_t Delta = NewBase - Te.Header.ImageBase;
+    std::vector<Reloc> Relocs;
+    for (const te::Relocation& R : Te.Relocations) {
+      if (R.Type == RelAbsolute) continue;
+      uint64_t At = Te.FileOffset(R.Rva);
+      if (At + (R.Type == RelDir64 ? 8 : 4) > Size) throw Error("TE relocation outside the image");
+      Relocs.push_back({At, R.Type});
+    }
+    // Our TE converter keeps every relocation, so an empty table means none is needed.
+    Apply(Image, Relocs, Delta);
+    Put64(Image + offsetof(te::TeHeader, ImageBase), NewBase);
+  } else {
+    PeLayout L = ReadPe(B);
+    uint64_t Delta = Address - L.ImageBase;
+    if (L.RelocsStripped && Delta) throw Error("PE image without relocations cannot run at " + Hex(Address));
+    if (!L.Pe32Plus && Address > UINT32_MAX) throw Error("PE32 image cannot run above 4 GiB");
+    Apply(Image, L.Relocs, Delta);
+    if (L.Pe32Plus) Put64(Image + L.ImageBaseAt, Address);
+    else Put32(Image + L.ImageBaseAt, uint32_t(Address));
+  }
+}
+
+void RebaseFile(uint8_t* File, uint64_t Size, uint64_t Address) {
+  FileView F = ReadFfs({File, Size});
+  if (F.Type != EFI_FV_FILETYPE_PEIM && F.Type != EFI_FV_FILETYPE_PEI_CORE && F.Type != EFI_FV_FILETYPE_SECURITY_CORE)
+    return;
+  bool Changed = false;
+  for (const SectionView& S : ReadSections({File + F.HeaderSize, Size - F.HeaderSize}, 0)) {
+    if (S.Type != EFI_SECTION_TE && S.Type != EFI_SECTION_PE32) continue;
+    uint64_t At = F.HeaderSize + S.Offset + S.HeaderSize;
+    RebaseImage(S.Type, File + At, S.Size - S.HeaderSize, Address + At);
+    Changed = true;
+  }
+  if (Changed) SealFfs(File, Size, F.HeaderSize);
+}
+
+std::optional<uint64_t> DeriveVolumeBase(View Volume) {
+  std::optional<uint64_t> Base;
+  VolumeView V = ReadVolumeHeader(Volume, 0);
+  for (const FileView& F : ReadFiles(Volume, V)) {
+    if (F.Type != EFI_FV_FILETYPE_PEIM && F.Type != EFI_FV_FILETYPE_PEI_CORE && F.Type != EFI_FV_FILETYPE_SECURITY_CORE)
+      continue;
+    for (const SectionView& S : ReadSections(Volume.subspan(F.Offset + F.HeaderSize, F.Size - F.HeaderSize), 0)) {
+      if (S.Type != EFI_SECTION_TE && S.Type != EFI_SECTION_PE32) continue;
+      uint64_t At = F.Offset + F.HeaderSize + S.Offset + S.HeaderSize;
+      ImageInfo I = InspectImage(S.Type, Volume.subspan(At, S.Size - S.HeaderSize));
+      uint64_t Candidate = I.ImageBase - I.BaseOffset - At;
+      if (Base && *Base != Candidate)
+        throw Error("the volume's XIP images disagree on its base address (" + Hex(*Base) + ", " + Hex(Candidate) +
+                    "); give --base");
+      Base = Candidate;
+    }
+  }
+  return Base;
+}
+
+}  // namespace fwvol

@@ -1,0 +1,173 @@
+// fwvol: FFS files, firmware volumes and dependency expressions; lists, extracts from and
+// inserts into flash images.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "Build.h"
+#include "Depex.h"
+#include "Insert.h"
+#include "Listing.h"
+#include "Package.h"
+#include "Reader.h"
+
+using namespace fwvol;
+
+namespace {
+
+int Ffs(const std::map<std::string, std::string>& S, const std::vector<std::string>& Raw, bool Lzma,
+        const std::string& Out) {
+  FfsRequest R;
+  R.Type = S.at("type");
+  R.Guid = RequireGuid(S.at("guid"));
+  if (S.count("name")) R.Name = S.at("name");
+  if (S.count("version")) R.Version = S.at("version");
+  if (S.count("depex")) R.Depex = S.at("depex");
+  if (S.count("pe32")) R.Pe32 = ReadFile(S.at("pe32"));
+  if (S.count("te")) R.Te = ReadFile(S.at("te"));
+  if (S.count("fv")) R.Fv = ReadFile(S.at("fv"));
+  if (S.count("align")) R.Align = uint32_t(ParseNumber(S.at("align")));
+  for (const std::string& P : Raw) R.Raw.push_back(ReadFile(P));
+  R.GuidedLzma = Lzma;
+  WriteFile(Out, BuildFfs(R));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App App{"fwvol: FFS files, firmware volumes, dependency expressions"};
+  App.require_subcommand(1);
+
+  std::map<std::string, std::string> FfsArgs;
+  std::vector<std::string> FfsRaw;
+  bool FfsLzma = false;
+  std::string Out;
+  auto* FfsCmd = App.add_subcommand("ffs", "make an FFS file");
+  for (const char* Name : {"type", "guid", "name", "version", "depex", "pe32", "te", "fv", "align"})
+    FfsCmd->add_option_function<std::string>(std::string("--") + Name, [&FfsArgs, Name](const std::string& V) { FfsArgs[Name] = V; });
+  FfsCmd->get_option("--type")->required();
+  FfsCmd->get_option("--guid")->required();
+  FfsCmd->get_option("--pe32")->excludes(FfsCmd->get_option("--te"));
+  FfsCmd->add_option("--raw", FfsRaw, "raw data section (repeatable)");
+  FfsCmd->add_flag("--guided-lzma", FfsLzma, "wrap the sections but UI in an LZMA GUID-defined section");
+  FfsCmd->add_option("-o", Out, "output file")->required();
+
+  std::string FvName, FvBase, FvSize, FvBlock = "0x1000", FvPolarity = "1";
+  std::vector<std::string> FvFiles;
+  auto* FvCmd = App.add_subcommand("fv", "make a firmware volume from FFS files");
+  FvCmd->add_option("--name-guid", FvName, "the volume's name")->required();
+  FvCmd->add_option("--base", FvBase, "address the volume runs at: PEI modules are rebased");
+  FvCmd->add_option("--size", FvSize, "volume size (default: just big enough)");
+  FvCmd->add_option("--block-size", FvBlock, "block size");
+  FvCmd->add_option("--erase-polarity", FvPolarity, "0 or 1");
+  FvCmd->add_option("-o", Out, "output file")->required();
+  FvCmd->add_option("files", FvFiles, "FFS files");
+
+  std::string Image;
+  bool Json = false;
+  auto* ListCmd = App.add_subcommand("list", "print the tree of a volume, a flash image or an FFS file");
+  ListCmd->add_option("image", Image)->required();
+  ListCmd->add_flag("--json", Json);
+
+  std::string FileGuid, SectionType;
+  auto* ExtractCmd = App.add_subcommand("extract", "write a file or the data of one of its sections");
+  ExtractCmd->add_option("image", Image)->required();
+  ExtractCmd->add_option("--file", FileGuid, "file GUID")->required();
+  ExtractCmd->add_option("--section", SectionType, "section type: pe32, te, raw, ui, version, pei-depex, dxe-depex, "
+                                                   "mm-depex, fv, guid, ... or a number");
+  ExtractCmd->add_option("-o", Out)->required();
+
+  std::string Volume, InsertBase;
+  std::vector<std::string> InsertFiles;
+  auto* InsertCmd = App.add_subcommand("insert", "put FFS files into a volume of a flash image");
+  InsertCmd->add_option("image", Image)->required();
+  InsertCmd->add_option("--volume", Volume, "name GUID of the volume, or GUID of the file that holds it")->required();
+  InsertCmd->add_option("--base", InsertBase, "address the volume runs at (default: derived from its XIP images)");
+  InsertCmd->add_option("-o", Out)->required();
+  InsertCmd->add_option("files", InsertFiles)->required();
+
+  std::string Phase_, ReadPath, Expr;
+  bool Names = false;
+  auto* DepexCmd = App.add_subcommand("depex", "compile or read a dependency expression");
+  DepexCmd->add_option("--phase", Phase_, "pei, dxe or mm");
+  DepexCmd->add_option("--read", ReadPath, "print back a compiled expression");
+  DepexCmd->add_flag("--names", Names, "print the known names");
+  DepexCmd->add_option("expression", Expr);
+  DepexCmd->add_option("-o", Out);
+
+  CLI11_PARSE(App, argc, argv);
+  try {
+    if (*FfsCmd) return Ffs(FfsArgs, FfsRaw, FfsLzma, Out);
+    if (*FvCmd) {
+      VolumeOptions O;
+      O.Name = RequireGuid(FvName);
+      if (!FvBase.empty()) O.Base = ParseNumber(FvBase);
+      if (!FvSize.empty()) O.Size = ParseNumber(FvSize);
+      uint64_t Block = ParseNumber(FvBlock);
+      if (Block > UINT32_MAX) throw Error("block size too large");
+      O.BlockSize = uint32_t(Block);
+      if (FvPolarity != "0" && FvPolarity != "1") throw Error("--erase-polarity is 0 or 1");
+      O.Polarity1 = FvPolarity == "1";
+      std::vector<Bytes> Files;
+      for (const std::string& P : FvFiles) Files.push_back(ReadFile(P));
+      WriteFile(Out, MakeVolume(Files, O));
+      return 0;
+    }
+    if (*ListCmd) {
+      Bytes Data = ReadFile(Image);
+      ImageTree T = ReadImage(Data);
+      if (Json) std::cout << ListJson(T).dump(2) << "\n";
+      else std::cout << ListText(T);
+      if (!T.Clean()) {
+        std::cerr << "fwvol: " << Image << " has errors or bad checksums (marked ERROR / BAD above)\n";
+        return 1;
+      }
+      return 0;
+    }
+    if (*ExtractCmd) {
+      Bytes Data = ReadFile(Image);
+      std::optional<uint8_t> Type;
+      if (!SectionType.empty()) {
+        Type = ParseSectionType(SectionType);
+        if (!Type) throw Error("unknown section type '" + SectionType + "'");
+      }
+      WriteFile(Out, Extract(Data, RequireGuid(FileGuid), Type));
+      return 0;
+    }
+    if (*InsertCmd) {
+      Bytes Data = ReadFile(Image);
+      std::vector<Bytes> Files;
+      for (const std::string& P : InsertFiles) Files.push_back(ReadFile(P));
+      std::optional<uint64_t> Base;
+      if (!InsertBase.empty()) Base = ParseNumber(InsertBase);
+      InsertReport Report;
+      Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report);
+      WriteFile(Out, Result);
+      for (const std::string& Line : Report.Lines) std::cout << Line << "\n";
+      return 0;
+    }
+    if (*DepexCmd) {
+      if (Names) {
+        for (const KnownName& N : KnownNames()) std::cout << FormatGuid(N.Guid) << "  " << N.Name << "\n";
+        return 0;
+      }
+      if (Phase_.empty()) throw Error("depex needs --phase pei|dxe|mm");
+      Phase P = ParsePhase(Phase_);
+      if (!ReadPath.empty()) {
+        std::cout << ReadDepex(ReadFile(ReadPath), P) << "\n";
+        return 0;
+      }
+      if (Out.empty() || Expr.empty()) throw Error("depex needs an expression and -o OUT, or --read FILE");
+      WriteFile(Out, CompileDepex(Expr, P));
+      return 0;
+    }
+  } catch (const Error& E) {
+    std::cerr << "fwvol: " << E.what() << "\n";
+    return 2;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "fwvol: out of memory\n";
+    return 2;
+  }
+  return 0;
+}
