@@ -20,6 +20,6 @@ build fw-ia32
 
 echo
 echo "Images:"
-find build/images -type f \( -name '*.efi' -o -name '*.te' \) -printf '  %p (%s bytes)\n' | sort
+find build/images -type f \( -name '*.efi' -o -name '*.te' -o -name '*.ffs' \) -printf '  %p (%s bytes)\n' | sort
 echo
 build/host/tools/fwsim/fwsim

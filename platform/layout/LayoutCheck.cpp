@@ -16,4 +16,5 @@
 #include "Protocol/UsbIo.h"
 #include "Uefi/UefiTables.h"
 #include "Protocol/FirmwareVolume2.h"
+#include "Pi/PiDxeServices.h"
 #include "Protocol/SimpleFileSystem.h"
