@@ -74,7 +74,7 @@ UINT8* ReadPlainImage(UINTN* Size) {
   return Buffer;
 }
 
-VOID CheckProvisioning(const BtDoubleReportProtocol& R) {
+VOID CheckProvisioning(const BtDoubleReportProtocol& R, bool ReadyToBootSeen) {
   const btmodel::ControllerModel& M = *R.Model;
   const CHAR16* Step = u"(a) controller installed and held by its driver";
   UINTN Before = FaultCount();
@@ -109,11 +109,25 @@ VOID CheckProvisioning(const BtDoubleReportProtocol& R) {
   for (UINTN I = 0; I < sizeof(Closing) / sizeof(Closing[0]); ++I)
     if (CommandIs(M, 3 + I, Closing[I], Step))
       Expect(M.CommandAt(3 + I).AclPackets == M.AclPackets(), Step, u"command %u came amid the download", (UINT32)(3 + I));
-  // The double answers 0xFC8C with a last byte 0, so no SADS command follows.
-  Expect(M.CommandCount() == CommandsBeforeBoot, Step, u"%u commands before ReadyToBoot, expected %u",
-         (UINT32)M.CommandCount(), (UINT32)CommandsBeforeBoot);
-  Expect(R.StopCalls == 0, Step, u"the managing driver was stopped before ReadyToBoot");
+  if (!ReadyToBootSeen) {
+    // The double answers 0xFC8C with a last byte 0, so no SADS command follows.
+    Expect(M.CommandCount() == CommandsBeforeBoot, Step, u"%u commands before ReadyToBoot, expected %u",
+           (UINT32)M.CommandCount(), (UINT32)CommandsBeforeBoot);
+    Expect(R.StopCalls == 0, Step, u"the managing driver was stopped before ReadyToBoot");
+  }
   StepDone(Step, Before);
+}
+
+// After ReadyToBoot for a load option that is not the shell: the driver stopped once, after the
+// sequence, and the hand-back command sent last.
+VOID CheckHandBack(const BtDoubleReportProtocol& R, const CHAR16* Step) {
+  const btmodel::ControllerModel& M = *R.Model;
+  Expect(R.StopCalls == 1, Step, u"the managing driver's Stop ran %u times", (UINT32)R.StopCalls);
+  Expect(R.CommandsAtStop == CommandsBeforeBoot, Step, u"Stop ran with %u commands received, expected %u",
+         (UINT32)R.CommandsAtStop, (UINT32)CommandsBeforeBoot);
+  if (Expect(M.CommandCount() == CommandsBeforeBoot + 1, Step, u"%u commands in all, expected %u",
+             (UINT32)M.CommandCount(), (UINT32)(CommandsBeforeBoot + 1)))
+    CommandIs(M, CommandsBeforeBoot, HandBack, Step);
 }
 
 // Boot0042: an active load option described "Debian" with one PCI node and the end node.
@@ -129,7 +143,6 @@ const UINT8 DebianOption[] = {
 VOID EFIAPI Nothing(EFI_EVENT, VOID*) {}
 
 VOID CheckReadyToBoot(const BtDoubleReportProtocol& R) {
-  const btmodel::ControllerModel& M = *R.Model;
   const CHAR16* Step = u"(f) booting Boot0042 \"Debian\"";
   UINTN Before = FaultCount();
   constexpr UINT32 NvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -154,12 +167,7 @@ VOID CheckReadyToBoot(const BtDoubleReportProtocol& R) {
   // Signalling one member signals the whole group; the notifications run before this returns.
   gBS->SignalEvent(ReadyToBoot);
   gBS->CloseEvent(ReadyToBoot);
-  Expect(R.StopCalls == 1, Step, u"the managing driver's Stop ran %u times", (UINT32)R.StopCalls);
-  Expect(R.CommandsAtStop == CommandsBeforeBoot, Step, u"Stop ran with %u commands received, expected %u",
-         (UINT32)R.CommandsAtStop, (UINT32)CommandsBeforeBoot);
-  if (Expect(M.CommandCount() == CommandsBeforeBoot + 1, Step, u"%u commands in all, expected %u",
-             (UINT32)M.CommandCount(), (UINT32)(CommandsBeforeBoot + 1)))
-    CommandIs(M, CommandsBeforeBoot, HandBack, Step);
+  CheckHandBack(R, Step);
   StepDone(Step, Before);
 }
 
@@ -170,8 +178,21 @@ VOID RunVantrelChecks() {
   EFI_STATUS Status = gBS->LocateProtocol(&gBtDoubleReportProtocolGuid, nullptr, (VOID**)&Report);
   if (!Expect(!EFI_ERROR(Status) && Report != nullptr, u"locate the double", u"status %lx (is it loaded?)", Status))
     return;
-  CheckProvisioning(*Report);
+  CheckProvisioning(*Report, false);
   // A later step would only repeat an earlier fault.
   if (FaultCount() == 0) CheckReadyToBoot(*Report);
+  if (Report->Fault != nullptr) Expect(false, u"controller", u"%a", Report->Fault);
+}
+
+VOID RunVantrelChecksAfterReadyToBoot() {
+  BtDoubleReportProtocol* Report = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gBtDoubleReportProtocolGuid, nullptr, (VOID**)&Report);
+  if (!Expect(!EFI_ERROR(Status) && Report != nullptr, u"locate the double", u"status %lx (is it loaded?)", Status))
+    return;
+  CheckProvisioning(*Report, true);
+  const CHAR16* Step = u"(f) the firmware's ReadyToBoot handed the controller back";
+  UINTN Before = FaultCount();
+  CheckHandBack(*Report, Step);
+  StepDone(Step, Before);
   if (Report->Fault != nullptr) Expect(false, u"controller", u"%a", Report->Fault);
 }

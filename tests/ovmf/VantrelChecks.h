@@ -6,3 +6,6 @@
 
 // Reports each step through CheckReport; the caller says the verdict.
 VOID RunVantrelChecks();
+// The same checks when the firmware itself signalled ReadyToBoot before the caller ran, booting
+// a load option that is not the shell (BDS starting a boot application).
+VOID RunVantrelChecksAfterReadyToBoot();
