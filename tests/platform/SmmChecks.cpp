@@ -131,36 +131,39 @@ VOID CheckProviders(const SmmMuxTestMessage& M) {
     return;
   UINT32 Seen = 0;
   for (UINTN I = 0; I < M.ProviderCount; ++I) {
-    const ProviderReport& P = M.Providers[I];
-    if (!Expect(P.Id >= FirstProviderId && P.Id < FirstProviderId + ProviderDoubleCount, Step,
+    const UINT8 Id = M.Providers[I].Id;
+    const ProviderStart& S = M.Providers[I].Start;
+    if (!Expect(Id >= FirstProviderId && Id < FirstProviderId + ProviderDoubleCount, Step,
                 u"handle %lu is no provider double", static_cast<UINT64>(I)))
       continue;
-    Seen |= 1U << (P.Id - FirstProviderId);
+    Seen |= 1U << (Id - FirstProviderId);
+    const UINTN AskCount = S.EntryProbeAskCount < sizeof(S.EntryProbeAsked) ? S.EntryProbeAskCount : sizeof(S.EntryProbeAsked);
+    ProviderAsk Probe[sizeof(S.EntryProbeAsked)] = {};
+    for (UINTN J = 0; J < AskCount; ++J) Probe[J].ProviderId = S.EntryProbeAsked[J];
     CHAR16 Asked[24];
-    const UINTN AskCount = P.EntryProbeAskCount < sizeof(P.EntryProbeAsked) ? P.EntryProbeAskCount : sizeof(P.EntryProbeAsked);
-    ProviderAsk Probe[sizeof(P.EntryProbeAsked)] = {};
-    for (UINTN J = 0; J < AskCount; ++J) Probe[J].ProviderId = P.EntryProbeAsked[J];
     AskedIds(Probe, AskCount, Asked, 24);
-    Say(u"  provider %c: mux %s at its start%s%s%s%s", P.Id, P.MuxAtEntry ? u"present" : u"absent",
-        ProviderIsLate(P.Id) ? u"; its WriteRecord through the mux -> " : u"",
-        ProviderIsLate(P.Id) ? StatusName(P.EntryProbe) : u"", ProviderIsLate(P.Id) ? u", asked " : u"",
-        ProviderIsLate(P.Id) ? Asked : u"");
-    if (!ProviderIsLate(P.Id)) {
-      Expect(!P.MuxAtEntry, Step, u"provider %c started after the mux", P.Id);
+    if (!ProviderIsLate(Id)) {
+      // The mux is called from the notification of its own installation: providers are taken up
+      // only after it, so nobody answers yet although A and B are installed.
+      Say(u"  provider %c: mux absent at its start: %s; WriteRecord from the mux's installation notification -> %s, "
+          u"asked %s",
+          Id, S.MuxAtEntry ? u"no" : u"yes", StatusName(S.NotifyProbe), Asked);
+      Expect(!S.MuxAtEntry, Step, u"provider %c started after the mux", Id);
+      Expect(S.NotifyProbe == EFI_NOT_FOUND && AskCount == 0, Step,
+             u"provider %c's call from the mux's installation notification got %s, asked %s; expected EFI_NOT_FOUND, "
+             u"nobody asked",
+             Id, StatusName(S.NotifyProbe), Asked);
       continue;
     }
-    Expect(P.MuxAtEntry, Step, u"provider %c started before the mux", P.Id);
     // The early providers were taken up when the mux started: A answers WriteRecord.
-    Expect(P.EntryProbe == EFI_SUCCESS && AskCount > 0 && P.EntryProbeAsked[AskCount - 1] == FirstProviderId, Step,
-           u"provider %c's call through the mux got %s, asked %s; expected EFI_SUCCESS from A", P.Id,
-           StatusName(P.EntryProbe), Asked);
+    Say(u"  provider %c: mux present at its start: %s; its WriteRecord through the mux -> %s, asked %s", Id,
+        S.MuxAtEntry ? u"yes" : u"no", StatusName(S.EntryProbe), Asked);
+    Expect(S.MuxAtEntry, Step, u"provider %c started before the mux", Id);
+    Expect(S.EntryProbe == EFI_SUCCESS && AskCount > 0 && S.EntryProbeAsked[AskCount - 1] == FirstProviderId, Step,
+           u"provider %c's call through the mux got %s, asked %s; expected EFI_SUCCESS from A", Id,
+           StatusName(S.EntryProbe), Asked);
   }
   Expect(Seen == (1U << ProviderDoubleCount) - 1, Step, u"not every provider double is installed");
-  Say(u"  mux called from its installation notification -> %s", StatusName(M.NotifyProbe));
-  Expect(M.NotifyProbe == EFI_NOT_FOUND, Step,
-         u"WriteRecord from the mux's installation notification got %s, expected EFI_NOT_FOUND (providers are "
-         u"taken up after the installation)",
-         StatusName(M.NotifyProbe));
   StepDone(Step, Before);
 }
 
@@ -202,29 +205,18 @@ VOID CheckOp(const MuxOp& Op, const MuxOpResult& R, const UINT8* Order, UINTN Pr
   }
 }
 
-VOID CheckMuxInSmm() {
-  const CHAR16* Step = u"SMM mux driven through SMM communication";
-  UINTN Before = FaultCount();
-  VOID* Buffer = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol(&gSmmMuxTestBufferProtocolGuid, nullptr, &Buffer);
-  if (!Expect(Status == EFI_SUCCESS && Buffer != nullptr, Step, u"no buffer of the mux test driver (%lx): it did not start",
-              Status))
-    return;
-  EFI_SMM_COMMUNICATION_PROTOCOL* Communication = nullptr;
-  Status = gBS->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, reinterpret_cast<VOID**>(&Communication));
-  if (!Expect(Status == EFI_SUCCESS, Step, u"no SMM communication protocol (%lx)", Status)) return;
-
+VOID CheckMux(EFI_SMM_COMMUNICATION_PROTOCOL* Communication, VOID* Buffer, UINTN Size, const CHAR16* Step,
+              UINTN Before) {
   auto* Header = static_cast<EFI_SMM_COMMUNICATE_HEADER*>(Buffer);
   auto* M = reinterpret_cast<SmmMuxTestMessage*>(Header->Data);
-  ZeroMem(Buffer, EFI_OFFSET(EFI_SMM_COMMUNICATE_HEADER, Data) + sizeof(SmmMuxTestMessage));
+  ZeroMem(Buffer, Size);
   Header->HeaderGuid = gSmmMuxTestCommGuid;
   Header->MessageLength = sizeof(SmmMuxTestMessage);
   M->Signature = SmmMuxTestSignature;
   M->OpCount = sizeof(Ops) / sizeof(Ops[0]);
   CopyMem(M->Ops, Ops, sizeof(Ops));
   M->Result = EFI_NOT_STARTED;
-  UINTN Size = EFI_OFFSET(EFI_SMM_COMMUNICATE_HEADER, Data) + sizeof(SmmMuxTestMessage);
-  Status = Communication->Communicate(Communication, Buffer, &Size);
+  EFI_STATUS Status = Communication->Communicate(Communication, Buffer, &Size);
   Say(u"  SMM communication -> %lx, the driver's answer %s", Status, StatusName(M->Result));
   if (!Expect(Status == EFI_SUCCESS && M->Result == EFI_SUCCESS, Step,
               u"Communicate returned %lx, the driver answered %s (%lx)", Status, StatusName(M->Result), M->Result))
@@ -238,6 +230,23 @@ VOID CheckMuxInSmm() {
   Before = FaultCount();
   for (UINTN I = 0; I < sizeof(Ops) / sizeof(Ops[0]); ++I) CheckOp(Ops[I], M->Results[I], Order, Providers);
   StepDone(u"SMM mux forwarding", Before);
+}
+
+VOID CheckMuxInSmm() {
+  const CHAR16* Step = u"SMM mux driven through SMM communication";
+  UINTN Before = FaultCount();
+  EFI_SMM_COMMUNICATION_PROTOCOL* Communication = nullptr;
+  EFI_STATUS Status =
+      gBS->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, reinterpret_cast<VOID**>(&Communication));
+  if (!Expect(Status == EFI_SUCCESS, Step, u"no SMM communication protocol (%lx)", Status)) return;
+  // The SMM core takes communication buffers only from runtime-services data or ACPI NVS memory
+  // by now; boot-services data (pool, pages or stack) is refused with EFI_ACCESS_DENIED.
+  UINTN Size = EFI_OFFSET(EFI_SMM_COMMUNICATE_HEADER, Data) + sizeof(SmmMuxTestMessage);
+  VOID* Buffer = nullptr;
+  Status = gBS->AllocatePool(EfiRuntimeServicesData, Size, &Buffer);
+  if (!Expect(Status == EFI_SUCCESS, Step, u"no runtime-services pool for the buffer (%lx)", Status)) return;
+  CheckMux(Communication, Buffer, Size, Step, Before);
+  gBS->FreePool(Buffer);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Drives RecordMuxProtocol in SMM for the boot application: the application sends a
 // SmmMuxTestMessage through SMM communication, this driver's SMI handler runs the mux calls the
 // message asks for and answers with each call's status, the provider calls it caused (from the
-// ProviderAskLog it keeps for the provider doubles), the providers in the SMM database and what
-// the late providers and its own RecordMuxProtocol notification saw of the mux.
+// provider doubles' ProviderAskLog), and the providers in the SMM database with what each saw of
+// the mux while it started.
 #include "Library/BaseLib.h"
 #include "Library/SmmGlobals.h"
 #include "SmmDoubles.h"
@@ -10,26 +10,13 @@
 
 namespace {
 
-ProviderAskLog gAskLog;
 // The message is worked on in SMRAM: the buffer outside stays open to the rest of the system.
 SmmMuxTestMessage gMessage;
-EFI_STATUS gNotifyProbe = EFI_NOT_STARTED;
 
 RecordMuxProtocol* LocateMux() {
   VOID* Mux = nullptr;
   if (EFI_ERROR(gSmst->SmmLocateProtocol(&gRecordMuxProtocolGuid, nullptr, &Mux))) return nullptr;
   return static_cast<RecordMuxProtocol*>(Mux);
-}
-
-// A driver notified of the mux's installation calls it at once.
-EFI_STATUS EFIAPI MuxInstalled(const EFI_GUID*, VOID* Interface, EFI_HANDLE) {
-  auto* Mux = static_cast<RecordMuxProtocol*>(Interface);
-  if (Mux == nullptr) return EFI_SUCCESS;
-  UINT64 Sink = 0;
-  gAskLog.Count = 0;
-  gNotifyProbe = Mux->WriteRecord(Mux, 0, 0, 0, 0, reinterpret_cast<UINTN>(&Sink));
-  gAskLog.Count = 0;
-  return EFI_SUCCESS;
 }
 
 UINTN CountHandles(const EFI_GUID* Protocol, EFI_HANDLE* Handles, UINTN Capacity) {
@@ -52,10 +39,7 @@ VOID ReportProviders(SmmMuxTestMessage& M) {
     const auto* P = static_cast<const ProviderDouble*>(Interface);
     if (P->Signature != ProviderDoubleSignature) continue;
     R.Id = P->Id;
-    R.MuxAtEntry = P->MuxAtEntry;
-    R.EntryProbe = P->EntryProbe;
-    R.EntryProbeAskCount = P->EntryProbeAskCount;
-    CopyMem(R.EntryProbeAsked, P->EntryProbeAsked, sizeof(R.EntryProbeAsked));
+    R.Start = P->Start;
   }
 }
 
@@ -70,27 +54,28 @@ EFI_STATUS RunOp(RecordMuxProtocol* Mux, const MuxOp& Op) {
 }
 
 VOID Answer(SmmMuxTestMessage& M) {
-  M.NotifyProbe = gNotifyProbe;
   EFI_HANDLE Handles[2];
   M.MuxHandleCount = static_cast<UINT32>(CountHandles(&gRecordMuxProtocolGuid, Handles, 2));
   ReportProviders(M);
   RecordMuxProtocol* Mux = LocateMux();
-  if (Mux == nullptr) {
+  VOID* Log = nullptr;
+  if (Mux == nullptr || EFI_ERROR(gSmst->SmmLocateProtocol(&gProviderAskLogProtocolGuid, nullptr, &Log))) {
     M.Result = EFI_NOT_FOUND;
     return;
   }
+  auto* AskLog = static_cast<ProviderAskLog*>(Log);
   if (M.OpCount > MaxMuxOps) {
     M.Result = EFI_INVALID_PARAMETER;
     return;
   }
   for (UINT32 I = 0; I < M.OpCount; ++I) {
     MuxOpResult& R = M.Results[I];
-    gAskLog.Count = 0;
+    AskLog->Count = 0;
     R.Status = RunOp(Mux, M.Ops[I]);
-    R.AskCount = gAskLog.Count;
-    CopyMem(R.Asks, gAskLog.Asks, sizeof(R.Asks));
+    R.AskCount = AskLog->Count;
+    CopyMem(R.Asks, AskLog->Asks, sizeof(R.Asks));
   }
-  gAskLog.Count = 0;
+  AskLog->Count = 0;
   M.Result = EFI_SUCCESS;
 }
 
@@ -112,35 +97,6 @@ EFI_STATUS EFIAPI MuxTestHandler(EFI_HANDLE, const VOID*, VOID* CommBuffer, UINT
 }  // namespace
 
 EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-  // The buffer is set aside now, while boot services run and before SMM is locked, in memory
-  // that the SMM core accepts for communication for the rest of the boot.
-  constexpr UINTN Pages = SmmMuxTestBufferSize / 4096;
-  EFI_PHYSICAL_ADDRESS Buffer = 0;
-  EFI_STATUS Status = gBS->AllocatePages(AllocateAnyPages, EfiRuntimeServicesData, Pages, &Buffer);
-  if (EFI_ERROR(Status)) return Status;
-  auto* BufferPointer = reinterpret_cast<VOID*>(static_cast<UINTN>(Buffer));
-  ZeroMem(BufferPointer, SmmMuxTestBufferSize);
-
   EFI_HANDLE DispatchHandle = nullptr;
-  EFI_HANDLE LogHandle = nullptr;
-  EFI_HANDLE BufferHandle = nullptr;
-  Status = gSmst->SmiHandlerRegister(MuxTestHandler, &gSmmMuxTestCommGuid, &DispatchHandle);
-  if (EFI_ERROR(Status)) {
-    gBS->FreePages(Buffer, Pages);
-    return Status;
-  }
-  Status = gSmst->SmmInstallProtocolInterface(&LogHandle, &gProviderAskLogProtocolGuid, EFI_NATIVE_INTERFACE, &gAskLog);
-  if (!EFI_ERROR(Status))
-    Status = gBS->InstallProtocolInterface(&BufferHandle, &gSmmMuxTestBufferProtocolGuid, EFI_NATIVE_INTERFACE,
-                                           BufferPointer);
-  if (EFI_ERROR(Status)) {
-    if (LogHandle != nullptr) gSmst->SmmUninstallProtocolInterface(LogHandle, &gProviderAskLogProtocolGuid, &gAskLog);
-    gSmst->SmiHandlerUnRegister(DispatchHandle);
-    gBS->FreePages(Buffer, Pages);
-    return Status;
-  }
-  // Without it the answer says EFI_NOT_STARTED for the notification, which the checks report.
-  VOID* Registration = nullptr;
-  gSmst->SmmRegisterProtocolNotify(&gRecordMuxProtocolGuid, MuxInstalled, &Registration);
-  return EFI_SUCCESS;
+  return gSmst->SmiHandlerRegister(MuxTestHandler, &gSmmMuxTestCommGuid, &DispatchHandle);
 }

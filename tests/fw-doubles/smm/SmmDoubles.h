@@ -7,11 +7,9 @@
 
 // Handler type of the mux test driver's SMI handler (the header GUID of its messages).
 constexpr EFI_GUID gSmmMuxTestCommGuid = {0xBB48FC04, 0xC8BA, 0x4270, {0x80, 0x5F, 0x96, 0xED, 0x50, 0xB1, 0x23, 0x35}};
-// SMM database: the mux test driver's ProviderAskLog, where the provider doubles note each call.
+// SMM database: the ProviderAskLog where the provider doubles note each call. The first double
+// to start installs it, so no double depends on where the others sit in the volume.
 constexpr EFI_GUID gProviderAskLogProtocolGuid = {0x10864EC7, 0x8336, 0x40F9, {0x91, 0xE4, 0x0D, 0xE8, 0x1D, 0x11, 0xFF, 0x15}};
-// Boot-services database: the communication buffer the mux test driver set aside while it
-// started (interface = the buffer, SmmMuxTestBufferSize bytes).
-constexpr EFI_GUID gSmmMuxTestBufferProtocolGuid = {0x00D4E6D8, 0xBF8C, 0x4E08, {0xBB, 0x62, 0x0D, 0x59, 0x45, 0x50, 0xAB, 0x51}};
 
 constexpr UINTN ProviderDoubleCount = 4;
 constexpr UINT8 FirstProviderId = 'A';
@@ -46,18 +44,25 @@ struct ProviderAskLog {
   ProviderAsk Asks[MaxAsks];
 };
 
+// What a provider double saw of the mux while it started.
+struct ProviderStart {
+  BOOLEAN MuxAtEntry;  // RecordMuxProtocol was in the SMM database when the driver started
+  UINT8 EntryProbeAskCount;
+  UINT8 EntryProbeAsked[6];  // ids of the providers that the entry probe reached, in order
+  // Late doubles call the mux's WriteRecord once at entry, before installing themselves.
+  EFI_STATUS EntryProbe;
+  // Early doubles call it from their notification of the mux's installation.
+  EFI_STATUS NotifyProbe;
+};
+
 // A provider double's interface: the four slots, then what it keeps of its own.
 constexpr UINT32 ProviderDoubleSignature = 0x4C425044;  // "DPBL"
 struct ProviderDouble {
   RecordMuxProtocol Slots;
   UINT32 Signature;
   UINT8 Id;
-  BOOLEAN MuxAtEntry;  // RecordMuxProtocol was in the SMM database when the driver started
-  UINT8 EntryProbeAskCount;
-  UINT8 EntryProbeAsked[5];  // ids of the providers that the probe reached, in order
-  // Late doubles call the mux's WriteRecord once at entry, before installing themselves:
-  // EFI_NOT_STARTED when they did not.
-  EFI_STATUS EntryProbe;
+  UINT8 Reserved[3];
+  ProviderStart Start;  // probes that did not run hold EFI_NOT_STARTED
 };
 
 // One mux call the checks ask for, and what came of it.
@@ -76,10 +81,8 @@ struct MuxOpResult {
 };
 struct ProviderReport {
   UINT8 Id;  // 0 for a RecordProviderProtocol instance that is not one of the doubles
-  BOOLEAN MuxAtEntry;
-  UINT8 EntryProbeAskCount;
-  UINT8 EntryProbeAsked[5];
-  EFI_STATUS EntryProbe;
+  UINT8 Reserved[7];
+  ProviderStart Start;
 };
 
 constexpr UINT32 SmmMuxTestSignature = 0x54584D53;  // "SMXT"
@@ -96,11 +99,5 @@ struct SmmMuxTestMessage {
   UINT32 MuxHandleCount;         // RecordMuxProtocol handles in the SMM database
   UINT32 ProviderCount;          // RecordProviderProtocol handles, in SmmLocateHandle's order
   ProviderReport Providers[MaxReportedProviders];
-  // WriteRecord called from inside the driver's RecordMuxProtocol notification; EFI_NOT_STARTED
-  // when the notification never came (the driver started after the mux).
-  EFI_STATUS NotifyProbe;
   MuxOpResult Results[MaxMuxOps];
 };
-
-constexpr UINTN SmmMuxTestBufferSize = 2 * 4096;
-static_assert(sizeof(SmmMuxTestMessage) + 24 <= SmmMuxTestBufferSize);
