@@ -53,7 +53,7 @@ file_guid() {
 }
 
 # pack OUT PEI_FILES... -- DXE_FILES...
-# Also writes OUT.files: "VOLUME_GUID FILE_GUID FFS" for each file put in, for the checks.
+# Also writes OUT.files: "VOLUME_GUID FILE_GUID FFS_PATH" for each file put in, for the checks.
 pack() {
   local target=$1 pei=() dxe=() into=pei
   shift
@@ -65,8 +65,8 @@ pack() {
   "$fwvol" insert "$target.pei" --volume "$dxe_volume" -o "$target" "${dxe[@]}" >>"$target.log"
   rm -f -- "$target.pei"
   {
-    for f in "${pei[@]}"; do echo "$pei_volume $(file_guid "$f") $f"; done
-    for f in "${dxe[@]}"; do echo "$dxe_volume $(file_guid "$f") $f"; done
+    for f in "${pei[@]}"; do echo "$pei_volume $(file_guid "$f") $PWD/$f"; done
+    for f in "${dxe[@]}"; do echo "$dxe_volume $(file_guid "$f") $PWD/$f"; done
   } >"$target.files"
   echo "  $target ($(stat -c %s "$target") bytes)"
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# platform.UefiExtract: UEFITool's UEFIExtract, an independent parser, reads a platform image:
-# every checksum it verifies is valid, each of the given files sits in the volume named for it,
-# and every file of the base image is there byte for byte (same size and CRC32), with nothing
-# else added but the given files.
+# platform.UefiExtract: UEFITool's UEFIExtract, an independent parser, reads a platform image.
+# The witness script (tests/fwvol/uefiextract-check.sh) has it parse the image without complaint,
+# with every checksum valid and each given file there with its type; on top of that, here, each
+# given file sits in the volume named for it, and every file of the base image is there byte for
+# byte (same size and CRC32), with nothing else added but the given files.
 # usage: check-uefiextract.sh BASE IMAGE FILES
-#   FILES: what was put in, one "VOLUME_GUID FILE_GUID ..." line each (make-platform.sh writes
-#   IMAGE.files)
+#   FILES: what was put in, one "VOLUME_GUID FILE_GUID FFS_PATH" line each (make-platform.sh
+#   writes IMAGE.files)
 set -euo pipefail
 
 fail() {
@@ -18,8 +19,12 @@ image=${2:?platform image}
 list=${3:?list of the files put in}
 [[ -f $list ]] || fail "missing $list (run ./build.sh)"
 declare -A want=()  # file GUID -> volume GUID
-while read -r volume guid _; do
-  [[ -n $guid ]] && want[${guid^^}]=${volume^^}
+expect=()           # the witness's GUID:TYPE for each
+while read -r volume guid ffs; do
+  [[ -n $guid ]] || continue
+  want[${guid^^}]=${volume^^}
+  [[ -f $ffs ]] || fail "missing $ffs"
+  expect+=("${guid^^}:$(od -An -tx1 -j18 -N1 "$ffs" | tr -d ' \n' | tr 'a-f' 'A-F')")
 done <"$list"
 ((${#want[@]} > 0)) || fail "no files to look for in $list"
 command -v UEFIExtract >/dev/null || fail "UEFIExtract not found (install uefitool-cli)"
@@ -29,14 +34,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/uefiextract.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 cp -- "$base" "$work/base.fd"
 cp -- "$image" "$work/image.fd"
-(cd "$work" && UEFIExtract base.fd report >/dev/null && UEFIExtract image.fd report >/dev/null &&
-  UEFIExtract image.fd all >/dev/null) || fail "UEFIExtract failed"
+(cd "$work" && UEFIExtract base.fd report >/dev/null && UEFIExtract image.fd report >/dev/null) ||
+  fail "UEFIExtract failed"
 
-# Checksums: every one UEFIExtract verified, none invalid.
-checked=$(grep -rhi 'checksum:' --include=info.txt "$work/image.fd.dump" | wc -l)
-bad=$(grep -rhi 'checksum:' --include=info.txt "$work/image.fd.dump" | grep -v ', valid$' || true)
-((checked > 0)) || fail "UEFIExtract verified no checksum"
-[[ -z $bad ]] || fail "invalid checksums: $(head -n3 <<<"$bad" | tr '\n' ' ')"
+"$(dirname "$0")/../fwvol/uefiextract-check.sh" "$image" "${expect[@]}" || fail "the witness refused $image"
 
 # Files with the innermost volume that holds them, one "FILE VOLUME SIZE CRC NAME" line each.
 # Padding files are left out, and so are files that hold volumes: they change with what is put
@@ -73,4 +74,4 @@ done
 extra=$(awk '{print $1}' <<<"$added" | while read -r g; do [[ -n ${want[$g]:-} ]] || echo "$g"; done)
 [[ -z $extra ]] || fail "files nobody asked for: $(tr '\n' ' ' <<<"$extra")"
 
-echo "check-uefiextract: $(basename -- "$image"): ${#want[@]} files in their volumes, $(wc -l <"$work/base.files") base files unchanged, $checked checksums valid"
+echo "check-uefiextract: $(basename -- "$image"): ${#want[@]} files in their volumes, $(wc -l <"$work/base.files") base files unchanged"
