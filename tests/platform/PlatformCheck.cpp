@@ -198,6 +198,8 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   Expect(Shim->BootFlagWasSet == H.Flag(), Step, u"token 0xE0 holds %u, port 0x406 bit 0 is %u", Shim->BootFlagWasSet,
          H.Flag());
   Expect(Shim->Refused == 0, Step, u"%u accesses to token 0xE0 other than GetBool and SetBool", Shim->Refused);
+  // The base's later PEIMs keep using their own tokens through the shim.
+  Expect(Shim->Forwarded > 0, Step, u"no call reached the original PCD PPI after the takeover");
   StepDone(Step, Before);
 
   Step = u"PEI (d) PadStepTriggerPpi installed at the end of PEI, after the modules";
