@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # platform.UefiExtract: UEFITool's UEFIExtract, an independent parser, reads a platform image.
 # The witness script (tests/fwvol/uefiextract-check.sh) has it parse the image without complaint,
-# with every checksum valid and each given file there with its type; on top of that, here, each
-# given file sits in the volume named for it, and every file of the base image is there byte for
-# byte (same size and CRC32), with nothing else added but the given files.
+# with every checksum valid; on top of that, here, from UEFIExtract's report: each given file is
+# there once, with its file type, in the volume named for it, and every file of the base image is
+# there byte for byte (same size and CRC32), with nothing else added but the given files.
 # usage: check-uefiextract.sh BASE IMAGE FILES
 #   FILES: what was put in, one "VOLUME_GUID FILE_GUID FFS_PATH" line each (make-platform.sh
 #   writes IMAGE.files)
@@ -19,12 +19,18 @@ image=${2:?platform image}
 list=${3:?list of the files put in}
 [[ -f $list ]] || fail "missing $list (run ./build.sh)"
 declare -A want=()  # file GUID -> volume GUID
-expect=()           # the witness's GUID:TYPE for each
+declare -A kind=()  # file GUID -> file type as UEFIExtract names it
 while read -r volume guid ffs; do
   [[ -n $guid ]] || continue
   want[${guid^^}]=${volume^^}
   [[ -f $ffs ]] || fail "missing $ffs"
-  expect+=("${guid^^}:$(od -An -tx1 -j18 -N1 "$ffs" | tr -d ' \n' | tr 'a-f' 'A-F')")
+  case $(od -An -tx1 -j18 -N1 "$ffs" | tr -d ' \n') in
+    02) kind[${guid^^}]="Freeform" ;;
+    06) kind[${guid^^}]="PEI module" ;;
+    07) kind[${guid^^}]="DXE driver" ;;
+    0a) kind[${guid^^}]="SMM module" ;;
+    *) fail "$ffs: a file type this check does not know" ;;
+  esac
 done <"$list"
 ((${#want[@]} > 0)) || fail "no files to look for in $list"
 command -v UEFIExtract >/dev/null || fail "UEFIExtract not found (install uefitool-cli)"
@@ -37,7 +43,7 @@ cp -- "$image" "$work/image.fd"
 (cd "$work" && UEFIExtract base.fd report >/dev/null && UEFIExtract image.fd report >/dev/null) ||
   fail "UEFIExtract failed"
 
-"$(dirname "$0")/../fwvol/uefiextract-check.sh" "$image" "${expect[@]}" || fail "the witness refused $image"
+"$(dirname "$0")/../fwvol/uefiextract-check.sh" "$image" || fail "the witness refused $image"
 
 # Files with the innermost volume that holds them, one "FILE VOLUME SIZE CRC NAME" line each.
 # Padding files are left out, and so are files that hold volumes: they change with what is put
@@ -51,7 +57,8 @@ files() {
       if ($2 ~ /Pad|Volume image/) next
       inner = ""
       for (d = depth - 1; d >= 0; --d) if (d in vol) { inner = vol[d]; break }
-      print guid, inner, trim($4), trim($5), trim($7)
+      subtype = trim($2); gsub(/ /, "_", subtype)
+      print guid, inner, trim($4), trim($5), subtype, trim($7)
     }' "$1"
 }
 files "$work/base.fd.report.txt" | sort >"$work/base.files"
@@ -68,8 +75,9 @@ for guid in "${!want[@]}"; do
   line=$(grep -E "^$guid " <<<"$added" || true)
   [[ -n $line ]] || fail "file $guid not found"
   (($(wc -l <<<"$line") == 1)) || fail "file $guid found more than once"
-  read -r _ in _ _ name <<<"$line"
+  read -r _ in _ _ type name <<<"$line"
   [[ $in == "${want[$guid]}" ]] || fail "file $guid ($name) in volume $in, expected ${want[$guid]}"
+  [[ ${type//_/ } == "${kind[$guid]}" ]] || fail "file $guid ($name) is a ${type//_/ }, expected a ${kind[$guid]}"
 done
 extra=$(awk '{print $1}' <<<"$added" | while read -r g; do [[ -n ${want[$g]:-} ]] || echo "$g"; done)
 [[ -z $extra ]] || fail "files nobody asked for: $(tr '\n' ' ' <<<"$extra")"
