@@ -372,6 +372,7 @@ TEST(Insert, IntoAnLzmaVolumeKeepsEveryOtherByte) {
     }
   // Compressed again without an end marker; the header's size is the real size.
   EXPECT_EQ(Le64(&Lzma.Body[5]), Plain.size());
+  EXPECT_EQ(LzmaDecompressAlone(Lzma.Body), Plain);
   EXPECT_EQ(LzmaPropsOf(Lzma.Body).DictSize, LzmaPropsOf(OldLzma.Body).DictSize);
 
   // The new PEIM was rebased for the base its neighbour shows.
