@@ -58,8 +58,29 @@ Bytes LzmaDecompress(View Body) {
   if (Size == UINT64_MAX) throw Error("LZMA section without its uncompressed size");
   if (Size > MaxDecodedSize) throw Error("LZMA section claims " + std::to_string(Size) + " bytes, more than we accept");
   if (Body[0] >= 9 * 5 * 5) throw Error("LZMA properties byte is invalid");
+  // The raw decoder, told the size, accepts the data with or without an end marker; its
+  // dictionary never needs to exceed the output, whatever the header asks for.
+  lzma_options_lzma Opt{};
+  Opt.lc = Body[0] % 9;
+  Opt.lp = (Body[0] / 9) % 5;
+  Opt.pb = Body[0] / 45;
+  if (Opt.lc + Opt.lp > LZMA_LCLP_MAX) throw Error("LZMA properties lc + lp exceed 4");
+  Opt.dict_size = uint32_t(std::clamp<uint64_t>(std::min<uint64_t>(Le32(&Body[1]), Size), LZMA_DICT_SIZE_MIN, 1u << 30));
+  Opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+  Opt.ext_size_low = uint32_t(Size);
+  Opt.ext_size_high = uint32_t(Size >> 32);
+  lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &Opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   Stream St;
-  if (lzma_alone_decoder(&St.S, 512ull << 20) != LZMA_OK) throw Error("liblzma cannot start a decoder");
+  if (lzma_raw_decoder(&St.S, Filters) != LZMA_OK) throw Error("liblzma cannot start a decoder");
+  return Run(St.S, Body.subspan(HeaderSize), Size);
+}
+
+Bytes LzmaDecompressAlone(View Body) {
+  if (Body.size() < HeaderSize) throw Error("LZMA data shorter than its 13-byte header");
+  uint64_t Size = Le64(&Body[5]);
+  if (Size > MaxDecodedSize) throw Error("LZMA data claims more bytes than we accept");
+  Stream St;
+  if (lzma_alone_decoder(&St.S, 1ull << 30) != LZMA_OK) throw Error("liblzma cannot start a decoder");
   return Run(St.S, Body, Size);
 }
 
@@ -98,7 +119,7 @@ Bytes LzmaCompress(View Plain, const LzmaProps& Props) {
   if (R != LZMA_STREAM_END) throw Error("liblzma failed to compress (error " + std::to_string(int(R)) + ")");
   Out.resize(Out.size() - St.S.avail_out);
   // A standard decoder given the header's size must give back exactly the input.
-  if (LzmaDecompress(Out) != Bytes(Plain.begin(), Plain.end())) throw Error("LZMA round trip differs");
+  if (LzmaDecompressAlone(Out) != Bytes(Plain.begin(), Plain.end())) throw Error("LZMA round trip differs");
   return Out;
 }
 

@@ -18,6 +18,9 @@ struct LzmaProps {
 constexpr uint64_t MaxDecodedSize = 256ull << 20;
 
 Bytes LzmaDecompress(View Body);
+// The standard .lzma decoder (liblzma's "alone" format has the same 13-byte header), given the
+// size in the header: what any LZMA decoder must accept of what we write.
+Bytes LzmaDecompressAlone(View Body);
 Bytes LzmaCompress(View Plain, const LzmaProps& Props = {});
 LzmaProps LzmaPropsOf(View Body);  // of an existing body, to compress again alike
 
