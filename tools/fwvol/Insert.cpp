@@ -265,7 +265,9 @@ Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files
   InsertReport Local;
   Context C{Volume, Files, Base, Report ? *Report : Local, ""};
   if (Files.empty()) throw Error("no files to insert");
-  bool WasClean = ReadImage(Image).Clean();
+  // Resealing what is already broken would hide it: only a clean image is rewritten.
+  if (!ReadImage(Image).Clean())
+    throw Error("the image has errors or bad checksums (fwvol list shows them); refusing to rewrite it");
   Bytes Out(Image.begin(), Image.end());
   bool Done = false;
   for (uint64_t O = 0; O + sizeof(EFI_FIRMWARE_VOLUME_HEADER) <= Image.size() && !Done; O += 8) {
@@ -286,7 +288,7 @@ Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files
   if (!Done) throw Error("no volume named " + FormatGuid(Volume) + " (nor a volume-image file of that GUID) in the image");
   // What we wrote must read back whole, with every new file where we said.
   ImageTree After = ReadImage(Out);
-  if (WasClean && !After.Clean()) throw Error("internal: the rewritten image does not read back clean; nothing written");
+  if (!After.Clean()) throw Error("internal: the rewritten image does not read back clean; nothing written");
   for (const Bytes& F : Files) {
     EFI_GUID G = ReadFfs(F).Name;
     if (ReadFfs(F).Type != EFI_FV_FILETYPE_FFS_PAD && !FindFile(After.Volumes, G))

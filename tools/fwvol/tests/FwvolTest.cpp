@@ -1,5 +1,523 @@
+// The packaging library: dependency expressions, sections and files, volumes, reading untrusted
+// images, rebasing and insertion. Fixtures are built here, small; OVMF's image is used where a
+// real compressed flash image is the point.
 #include <gtest/gtest.h>
 
-#include "Depex.h"
+#include <cstddef>
+#include <filesystem>
+#include <functional>
 
-TEST(Depex, Placeholder) { EXPECT_EQ(fwvol::CompileDepex("TRUE", fwvol::Phase::Pei).size(), 2u); }
+#include "Build.h"
+#include "Depex.h"
+#include "Insert.h"
+#include "Listing.h"
+#include "Lzma.h"
+#include "Package.h"
+#include "Pi/PiFirmwareFile.h"
+#include "Pi/PiFirmwareVolume.h"
+#include "Reader.h"
+#include "Rebase.h"
+#include "TeImage.h"
+
+using namespace fwvol;
+
+namespace {
+
+EFI_GUID G(const char* Text) { return RequireGuid(Text); }
+const EFI_GUID PeiVolume = G("A0000000-0000-4000-8000-000000000001");
+const EFI_GUID OuterVolume = G("A0000000-0000-4000-8000-000000000002");
+const EFI_GUID HolderFile = G("A0000000-0000-4000-8000-000000000003");
+const EFI_GUID LastVolume = G("A0000000-0000-4000-8000-000000000004");
+
+// A TE image with one section and one HIGHLOW relocation: the word at RVA Stripped+0x50 holds
+// the address of RVA Stripped+0x44 for image base 0.
+constexpr uint16_t Stripped = 0x178;
+constexpr uint32_t CodeRva = Stripped + 40, SlotRva = CodeRva + 0x10, TargetRva = CodeRva + 4, RelocRva = CodeRva + 0x40;
+Bytes MakeTe() {
+  Bytes B(80 + 0x40 + 12, 0x90);
+  te::TeHeader H{};
+  H.Signature = te::TeSignature;
+  H.Machine = te::MachineI386;
+  H.NumberOfSections = 1;
+  H.Subsystem = 11;
+  H.StrippedSize = Stripped;
+  H.AddressOfEntryPoint = CodeRva;
+  H.BaseOfCode = CodeRva;
+  H.BaseRelocation = {RelocRva, 12};
+  std::memcpy(B.data(), &H, sizeof H);
+  te::SectionHeader S{};
+  std::memcpy(S.Name, ".text", 5);
+  S.VirtualSize = S.SizeOfRawData = 0x4C;
+  S.VirtualAddress = S.PointerToRawData = CodeRva;
+  std::memcpy(B.data() + 40, &S, sizeof S);
+  auto At = [](uint32_t Rva) { return Rva - Stripped + 40; };
+  Put32(&B[At(SlotRva)], TargetRva);
+  Put32(&B[At(RelocRva)], 0);
+  Put32(&B[At(RelocRva) + 4], 12);
+  Put16(&B[At(RelocRva) + 8], uint16_t(3 << 12 | SlotRva));
+  Put16(&B[At(RelocRva) + 10], 0);
+  return B;
+}
+
+Bytes Peim(const EFI_GUID& Name, const std::string& Depex = "TRUE") {
+  FfsRequest R;
+  R.Type = "peim";
+  R.Guid = Name;
+  R.Name = "Peim";
+  R.Version = "1.0";
+  R.Depex = Depex;
+  R.Te = MakeTe();
+  return BuildFfs(R);
+}
+
+Bytes RawFile(const EFI_GUID& Name, size_t Size, uint8_t Fill = 0x5A) {
+  FfsRequest R;
+  R.Type = "freeform";
+  R.Guid = Name;
+  R.Name = "Blob";
+  R.Raw.push_back(Bytes(Size, Fill));
+  return BuildFfs(R);
+}
+
+const FileNode* Find(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G);
+const FileNode* FindS(const std::vector<SectionNode>& Sections, const EFI_GUID& G) {
+  for (const SectionNode& S : Sections) {
+    if (auto* F = Find(S.Volumes, G)) return F;
+    if (auto* F = FindS(S.Children, G)) return F;
+  }
+  return nullptr;
+}
+const FileNode* Find(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G) {
+  for (const VolumeNode& V : Volumes)
+    for (const FileNode& F : V.Files) {
+      if (SameGuid(F.V.Name, G)) return &F;
+      if (auto* In = FindS(F.Sections, G)) return In;
+    }
+  return nullptr;
+}
+const SectionNode* SectionOf(const FileNode& F, uint8_t Type) {
+  for (const SectionNode& S : F.Sections)
+    if (S.V.Type == Type) return &S;
+  return nullptr;
+}
+
+// The word a relocation fixed, and the base, of the TE image in a file.
+struct TeState {
+  uint64_t ImageBase;
+  uint32_t Slot;
+};
+TeState ReadTe(View Image) {
+  te::TeImage T;
+  EXPECT_EQ(te::ParseTe(Bytes(Image.begin(), Image.end()), T), "");
+  return {T.Header.ImageBase, Le32(&Image[T.FileOffset(SlotRva)])};
+}
+
+}  // namespace
+
+TEST(Depex, CompilesAndReadsBack) {
+  struct Case {
+    Phase P;
+    const char* Text;
+    std::vector<uint8_t> Ops;  // opcodes, GUID bytes left out
+    const char* ReadBack;
+  } Cases[] = {
+      {Phase::Pei, "TRUE", {EFI_DEP_TRUE, EFI_DEP_END}, "TRUE"},
+      {Phase::Pei, "PCD_PPI", {EFI_DEP_PUSH, EFI_DEP_END}, "PCD_PPI"},
+      {Phase::Pei, "EFI_PEI_READ_ONLY_VARIABLE2_PPI AND PCD_PPI OR NOT FALSE",
+       {EFI_DEP_PUSH, EFI_DEP_PUSH, EFI_DEP_AND, EFI_DEP_FALSE, EFI_DEP_NOT, EFI_DEP_OR, EFI_DEP_END},
+       "(EFI_PEI_READ_ONLY_VARIABLE2_PPI AND PCD_PPI) OR NOT FALSE"},
+      {Phase::Dxe, "RecordSourceProtocol AND (TRUE OR {12345678-9ABC-DEF0-1234-56789ABCDEF0})",
+       {EFI_DEP_PUSH, EFI_DEP_TRUE, EFI_DEP_PUSH, EFI_DEP_OR, EFI_DEP_AND, EFI_DEP_END},
+       "RecordSourceProtocol AND (TRUE OR 12345678-9ABC-DEF0-1234-56789ABCDEF0)"},
+      {Phase::Mm, "NOT NOT EFI_SMM_SW_DISPATCH2_PROTOCOL", {EFI_DEP_PUSH, EFI_DEP_NOT, EFI_DEP_NOT, EFI_DEP_END},
+       "NOT NOT EFI_SMM_SW_DISPATCH2_PROTOCOL"},
+      {Phase::Dxe, "BEFORE RecordMuxProtocol", {EFI_DEP_BEFORE, EFI_DEP_END}, "BEFORE RecordMuxProtocol"},
+      {Phase::Mm, "AFTER RecordMuxProtocol", {EFI_DEP_AFTER, EFI_DEP_END}, "AFTER RecordMuxProtocol"},
+      {Phase::Dxe, "SOR TRUE", {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}, "SOR TRUE"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    Bytes Code = CompileDepex(C.Text, C.P);
+    std::vector<uint8_t> Ops;
+    for (size_t I = 0; I < Code.size(); ++I) {
+      Ops.push_back(Code[I]);
+      if (Code[I] == EFI_DEP_PUSH || Code[I] == EFI_DEP_BEFORE || Code[I] == EFI_DEP_AFTER) I += 16;
+    }
+    EXPECT_EQ(Ops, C.Ops);
+    EXPECT_EQ(ReadDepex(Code, C.P), C.ReadBack);
+    EXPECT_EQ(CompileDepex(ReadDepex(Code, C.P), C.P), Code);
+  }
+  // GUID bytes in the stream are the GUID as it sits in memory, from the project's header.
+  Bytes Code = CompileDepex("PCD_PPI", Phase::Pei);
+  EXPECT_EQ(FormatGuid(GuidAt(&Code[1])), "06E81C58-4AD7-44BC-8390-F10265F72480");
+}
+
+TEST(Depex, RefusesWhatADispatcherWouldNot) {
+  const std::pair<Phase, const char*> BadText[] = {
+      {Phase::Pei, ""}, {Phase::Pei, "BEFORE PCD_PPI"}, {Phase::Pei, "SOR TRUE"}, {Phase::Mm, "SOR TRUE"},
+      {Phase::Dxe, "(TRUE"}, {Phase::Dxe, "TRUE)"}, {Phase::Dxe, "TRUE AND"}, {Phase::Dxe, "NoSuchProtocol"},
+      {Phase::Dxe, "TRUE TRUE"}, {Phase::Dxe, "AFTER"}, {Phase::Dxe, "TRUE AND BEFORE RecordMuxProtocol"},
+  };
+  for (auto [P, Text] : BadText) EXPECT_THROW(CompileDepex(Text, P), Error) << Text;
+
+  Bytes Push = CompileDepex("PCD_PPI", Phase::Pei);
+  const std::pair<Phase, Bytes> BadCode[] = {
+      {Phase::Pei, {}},
+      {Phase::Pei, {EFI_DEP_TRUE}},                                     // no END
+      {Phase::Pei, {EFI_DEP_TRUE, EFI_DEP_AND, EFI_DEP_END}},           // one operand
+      {Phase::Pei, {EFI_DEP_TRUE, EFI_DEP_TRUE, EFI_DEP_END}},          // two values left
+      {Phase::Pei, {EFI_DEP_END}},                                      // no value
+      {Phase::Pei, {EFI_DEP_TRUE, EFI_DEP_END, EFI_DEP_TRUE}},          // after END
+      {Phase::Pei, {EFI_DEP_NOT, EFI_DEP_END}},
+      {Phase::Pei, {0x0A, EFI_DEP_END}},                                // unknown opcode
+      {Phase::Pei, Bytes(Push.begin(), Push.begin() + 10)},             // PUSH cut short
+      {Phase::Pei, {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}},
+      {Phase::Dxe, {EFI_DEP_TRUE, EFI_DEP_SOR, EFI_DEP_END}},           // SOR not first
+      {Phase::Pei, [&] { Bytes B = Push; B[0] = EFI_DEP_BEFORE; return B; }()},
+  };
+  for (const auto& [P, Code] : BadCode) EXPECT_THROW(ReadDepex(Code, P), Error) << Code.size();
+}
+
+TEST(Sections, LargeSectionsTakeTheExtendedHeader) {
+  // A total of 0xFFFFFE still fits the 24-bit size; 0xFFFFFF is the escape value.
+  for (uint32_t Total : {0xFFFFFEu, 0xFFFFFFu, 0x1000010u}) {
+    bool Large = Total >= 0xFFFFFF;
+    Section S = MakeSection(EFI_SECTION_RAW, Bytes(Total - 4, 0xC3));
+    ASSERT_EQ(S.Data.size(), Total + (Large ? 4 : 0));
+    EXPECT_EQ(Le24(&S.Data[0]), Large ? 0xFFFFFFu : Total);
+    if (Large) {
+      EXPECT_EQ(Le32(&S.Data[4]), S.Data.size());
+    }
+    std::vector<SectionView> Read = ReadSections(S.Data, 0);
+    ASSERT_EQ(Read.size(), 1u);
+    EXPECT_EQ(Read[0].HeaderSize, Large ? 8u : 4u);
+    EXPECT_EQ(Read[0].Size, S.Data.size());
+  }
+  // Above 16 MiB a file needs the large header too, and an FFSv3 volume.
+  FfsRequest R{.Type = "freeform", .Guid = HolderFile};
+  R.Raw.push_back(Bytes(0x1000000, 1));
+  Bytes F = BuildFfs(R);
+  FileView V = ReadFfs(F);
+  EXPECT_EQ(V.HeaderSize, sizeof(EFI_FFS_FILE_HEADER2));
+  EXPECT_TRUE(V.Attributes & FFS_ATTRIB_LARGE_FILE);
+  EXPECT_EQ(Le24(&F[20]), 0u);
+  EXPECT_TRUE(V.HeaderChecksumOk && V.DataChecksumOk);
+  Bytes Volume = MakeVolume({F}, {.Name = PeiVolume});
+  EXPECT_TRUE(SameGuid(ReadVolumeHeader(Volume, 0).FileSystem, gEfiFirmwareFileSystem3Guid));
+}
+
+TEST(Files, ChecksumsAndStateForEitherPolarity) {
+  Bytes F = RawFile(HolderFile, 100);
+  FileView V = ReadFfs(F);
+  EXPECT_EQ(V.Size, F.size());
+  EXPECT_TRUE(V.HeaderChecksumOk);
+  EXPECT_TRUE(V.DataChecksumOk);
+  EXPECT_EQ(uint8_t(Sum8({F.data(), 24}) - F[17] - F[23]), 0);
+  EXPECT_EQ(uint8_t(Sum8({F.data() + 24, F.size() - 24}) + F[17]), 0);
+  // Without the checksum attribute the data checksum is the fixed value.
+  Bytes Plain = MakeFfs(PeiVolume, EFI_FV_FILETYPE_RAW, Bytes(9, 7), 1, false);
+  EXPECT_EQ(Plain[17], FFS_FIXED_CHECKSUM);
+  EXPECT_TRUE(ReadFfs(Plain).DataChecksumOk);
+  for (bool P1 : {false, true}) {
+    Bytes Volume = MakeVolume({F, Plain}, {.Name = PeiVolume, .Polarity1 = P1});
+    ImageTree T = ReadImage(Volume);
+    ASSERT_EQ(T.Volumes.size(), 1u);
+    EXPECT_TRUE(T.Clean()) << P1;
+    EXPECT_EQ(T.Volumes[0].V.Polarity1, P1);
+    const FileNode* N = Find(T.Volumes, HolderFile);
+    ASSERT_TRUE(N);
+    EXPECT_EQ(N->V.State, P1 ? 0xF8 : 0x07);
+    EXPECT_EQ(FileStateName(N->V.StateBits), "valid");
+    EXPECT_EQ(T.Volumes[0].FreeClean, true);
+    EXPECT_EQ(Volume.back(), P1 ? 0xFF : 0x00);
+  }
+}
+
+TEST(Volumes, HeaderBlockMapAndFilesReadBack) {
+  Bytes A = Peim(G("B0000000-0000-4000-8000-000000000001"));
+  Bytes B = RawFile(HolderFile, 0x3000);
+  Bytes Volume = MakeVolume({A, B}, {.Name = PeiVolume, .BlockSize = 0x1000});
+  ASSERT_EQ(Volume.size() % 0x1000, 0u);
+  VolumeView V = ReadVolumeHeader(Volume, 0);
+  EXPECT_TRUE(V.ChecksumOk);
+  EXPECT_EQ(Sum16({Volume.data(), V.HeaderLength}), 0);
+  EXPECT_EQ(V.Length, Volume.size());
+  EXPECT_EQ(Le32(&Volume[56]) * Le32(&Volume[60]), Volume.size());
+  EXPECT_EQ(Le32(&Volume[64]) | Le32(&Volume[68]), 0u);  // block map terminator
+  ASSERT_TRUE(V.Name);
+  EXPECT_TRUE(SameGuid(*V.Name, PeiVolume));
+  std::vector<FileView> Files = ReadFiles(Volume, V);
+  std::vector<std::string> Names;
+  for (const FileView& F : Files) {
+    EXPECT_EQ(F.Offset % 8, 0u);
+    EXPECT_EQ((F.Offset + F.HeaderSize) % FileAlignmentOf(F.Attributes), 0u);
+    if (F.Type != EFI_FV_FILETYPE_FFS_PAD) Names.push_back(FormatGuid(F.Name));
+  }
+  EXPECT_EQ(Names, (std::vector<std::string>{"B0000000-0000-4000-8000-000000000001", FormatGuid(HolderFile)}));
+  // Extract gives back the file as it went in (the state byte set for the volume).
+  EXPECT_EQ(Extract(Volume, HolderFile, std::nullopt), B);
+  Bytes Raw = Extract(Volume, HolderFile, EFI_SECTION_RAW);
+  EXPECT_EQ(Raw, Bytes(0x3000, 0x5A));
+  EXPECT_THROW(Extract(Volume, PeiVolume, std::nullopt), Error);
+  EXPECT_THROW(MakeVolume({A, B}, {.Name = PeiVolume, .Size = 0x1000}), Error);
+  EXPECT_THROW(MakeVolume({B, B}, {.Name = PeiVolume}), Error);
+}
+
+TEST(Volumes, XipImageBaseIsAlignedAndRebased) {
+  // Depex sections of different lengths move the image; the pad section puts the base back.
+  const char* Depexes[] = {"TRUE", "PCD_PPI", "PCD_PPI AND EFI_PEI_STALL_PPI", "NOT (PCD_PPI OR TRUE)"};
+  std::vector<Bytes> Files;
+  for (int I = 0; I < 4; ++I)
+    Files.push_back(Peim(G(("C0000000-0000-4000-8000-00000000000" + std::to_string(I)).c_str()), Depexes[I]));
+  const uint64_t Base = 0xFFF80000;
+  Bytes Volume = MakeVolume(Files, {.Name = PeiVolume, .Base = Base});
+  ImageTree T = ReadImage(Volume);
+  ASSERT_TRUE(T.Clean());
+  int Seen = 0;
+  for (const FileNode& F : T.Volumes[0].Files) {
+    if (F.V.Type != EFI_FV_FILETYPE_PEIM) continue;
+    ++Seen;
+    const SectionNode* S = SectionOf(F, EFI_SECTION_TE);
+    ASSERT_TRUE(S);
+    uint64_t Address = Base + uint64_t(S->Body.data() - Volume.data());
+    TeState Te = ReadTe(S->Body);
+    EXPECT_EQ(Te.ImageBase, Address + 40 - Stripped);
+    EXPECT_EQ(Te.ImageBase % 32, 0u);
+    EXPECT_EQ(Te.Slot, Te.ImageBase + TargetRva);  // the relocation was applied
+  }
+  EXPECT_EQ(Seen, 4);
+  EXPECT_EQ(DeriveVolumeBase(Volume), Base);
+}
+
+// A flash image of two top-level volumes: the first holds a volume-image file whose LZMA
+// section holds the PEI volume (with one XIP module) and a second volume; the last volume
+// must come through any insertion unchanged.
+struct Flash {
+  Bytes Image;
+  Bytes PeiPlain;  // the PEI volume as first written
+  uint64_t Base = 0x820000;
+};
+Flash MakeFlash() {
+  Flash F;
+  F.PeiPlain = MakeVolume({Peim(G("D0000000-0000-4000-8000-000000000001"))},
+                          {.Name = PeiVolume, .Base = F.Base, .Size = 0x4000});
+  Bytes Other = MakeVolume({RawFile(G("D0000000-0000-4000-8000-000000000002"), 64)}, {.Name = OuterVolume});
+  std::vector<Section> Inner = {MakeVolumeSection(F.PeiPlain), MakeSection(EFI_SECTION_RAW, Bytes(5, 1)),
+                                MakeVolumeSection(Other)};
+  uint32_t Align;
+  Section Lzma = MakeLzmaSection(JoinSections(Inner, Align));
+  Bytes Holder = MakeFfs(HolderFile, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, JoinSections({Lzma}, Align), 8);
+  F.Image = MakeVolume({Holder}, {.Name = G("A0000000-0000-4000-8000-0000000000FF"), .Size = 0x10000});
+  Bytes Last = MakeVolume({RawFile(G("D0000000-0000-4000-8000-000000000003"), 300, 0x11)}, {.Name = LastVolume});
+  F.Image.insert(F.Image.end(), Last.begin(), Last.end());
+  return F;
+}
+
+const VolumeNode* VolumeNamed(const std::vector<VolumeNode>& Vs, const EFI_GUID& G);
+const VolumeNode* VolumeNamedS(const std::vector<SectionNode>& Ss, const EFI_GUID& G) {
+  for (const SectionNode& S : Ss) {
+    if (auto* V = VolumeNamed(S.Volumes, G)) return V;
+    if (auto* V = VolumeNamedS(S.Children, G)) return V;
+  }
+  return nullptr;
+}
+const VolumeNode* VolumeNamed(const std::vector<VolumeNode>& Vs, const EFI_GUID& G) {
+  for (const VolumeNode& V : Vs) {
+    if (V.V.Name && SameGuid(*V.V.Name, G)) return &V;
+    for (const FileNode& F : V.Files)
+      if (auto* In = VolumeNamedS(F.Sections, G)) return In;
+  }
+  return nullptr;
+}
+
+TEST(Insert, IntoAnLzmaVolumeKeepsEveryOtherByte) {
+  Flash F = MakeFlash();
+  const EFI_GUID NewPeim = G("E0000000-0000-4000-8000-000000000001");
+  const EFI_GUID NewBlob = G("E0000000-0000-4000-8000-000000000002");
+  InsertReport Report;
+  Bytes Out = Insert(F.Image, PeiVolume, {Peim(NewPeim, "PCD_PPI"), RawFile(NewBlob, 200)}, std::nullopt, &Report);
+  ASSERT_EQ(Out.size(), F.Image.size());
+  ImageTree Before = ReadImage(F.Image), After = ReadImage(Out);
+  ASSERT_TRUE(After.Clean()) << ListText(After);
+
+  // The last top-level volume and the outer volume's header are untouched.
+  uint64_t LastAt = After.Volumes[1].V.Offset;
+  EXPECT_TRUE(std::equal(Out.begin() + LastAt, Out.end(), F.Image.begin() + LastAt));
+  const FileNode& Holder = After.Volumes[0].Files.back();
+  EXPECT_TRUE(std::equal(Out.begin(), Out.begin() + Holder.V.Offset, F.Image.begin()));
+  // After the rewritten file, only erased free space.
+  uint64_t HolderEnd = Holder.V.Offset + Holder.V.Size;
+  EXPECT_TRUE(std::all_of(Out.begin() + HolderEnd, Out.begin() + LastAt, [](uint8_t B) { return B == 0xFF; }));
+
+  // Inside the LZMA data: the PEI volume differs only where the files went, the other volume not at all.
+  const VolumeNode* Old = VolumeNamed(Before.Volumes, PeiVolume);
+  const VolumeNode* New = VolumeNamed(After.Volumes, PeiVolume);
+  ASSERT_TRUE(Old && New);
+  const SectionNode& Lzma = Holder.Sections[0];
+  ASSERT_TRUE(Lzma.Decoded);
+  const SectionNode& OldLzma = Before.Volumes[0].Files.back().Sections[0];
+  const Bytes& Plain = *Lzma.Decoded;
+  const Bytes& OldPlain = *OldLzma.Decoded;
+  ASSERT_EQ(Plain.size(), OldPlain.size());
+  uint64_t PeiAt = 0;
+  for (const SectionNode& S : Lzma.Children)
+    if (!S.Volumes.empty() && &S.Volumes.front() == New) PeiAt = uint64_t(S.Body.data() - Plain.data());
+  ASSERT_NE(PeiAt, 0u);
+  uint64_t From = PeiAt + Old->FreeStart;
+  uint64_t To = PeiAt + New->FreeStart;
+  EXPECT_LT(From, To);
+  for (uint64_t I = 0; I < Plain.size(); ++I)
+    if (I < From || I >= To) {
+      ASSERT_EQ(Plain[I], OldPlain[I]) << "decompressed byte " << I;
+    }
+  // Compressed again without an end marker; the header's size is the real size.
+  EXPECT_EQ(Le64(&Lzma.Body[5]), Plain.size());
+  EXPECT_EQ(LzmaPropsOf(Lzma.Body).DictSize, LzmaPropsOf(OldLzma.Body).DictSize);
+
+  // The new PEIM was rebased for the base its neighbour shows.
+  const FileNode* P = Find(After.Volumes, NewPeim);
+  ASSERT_TRUE(P);
+  const SectionNode* Te = SectionOf(*P, EFI_SECTION_TE);
+  uint64_t Address = F.Base + uint64_t(Te->Body.data() - (Plain.data() + PeiAt));
+  TeState State = ReadTe(Te->Body);
+  EXPECT_EQ(State.ImageBase, Address + 40 - Stripped);
+  EXPECT_EQ(State.Slot, State.ImageBase + TargetRva);
+  EXPECT_EQ(State.ImageBase % 32, 0u);
+  ASSERT_TRUE(Find(After.Volumes, NewBlob));
+
+  // A given base wins over the derived one.
+  Bytes Based = Insert(F.Image, PeiVolume, {Peim(NewPeim)}, 0x900000);
+  ImageTree BT = ReadImage(Based);
+  const SectionNode* Te2 = SectionOf(*Find(BT.Volumes, NewPeim), EFI_SECTION_TE);
+  const Bytes& Plain2 = *BT.Volumes[0].Files.back().Sections[0].Decoded;
+  EXPECT_EQ(ReadTe(Te2->Body).ImageBase, 0x900000 + uint64_t(Te2->Body.data() - (Plain2.data() + PeiAt)) + 40 - Stripped);
+}
+
+TEST(Insert, IntoAPlainNestedVolumeChangesOnlyTheFilesAndChecksums) {
+  Bytes Inner = MakeVolume({RawFile(G("F0000000-0000-4000-8000-000000000001"), 40)}, {.Name = PeiVolume, .Size = 0x2000});
+  Bytes Holder = MakeFfs(HolderFile, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, MakeVolumeSection(Inner).Data, 8);
+  Bytes Image = MakeVolume({Holder}, {.Name = OuterVolume});
+  // By the GUID of the file that holds the volume, too.
+  for (const EFI_GUID& Target : {PeiVolume, HolderFile}) {
+    Bytes Out = Insert(Image, Target, {RawFile(G("F0000000-0000-4000-8000-000000000002"), 100)}, std::nullopt);
+    ImageTree T = ReadImage(Out);
+    ASSERT_TRUE(T.Clean());
+    const FileNode& H = T.Volumes[0].Files.back();
+    const VolumeNode& V = *VolumeNamed(T.Volumes, PeiVolume);
+    uint64_t VolAt = uint64_t(H.Sections[0].Body.data() - Out.data());
+    uint64_t Old = VolumeNamed(ReadImage(Image).Volumes, PeiVolume)->FreeStart;
+    for (uint64_t I = 0; I < Out.size(); ++I) {
+      bool Inserted = I >= VolAt + Old && I < VolAt + V.FreeStart;
+      bool FileChecksum = I == H.V.Offset + 17;
+      if (!Inserted && !FileChecksum) {
+        ASSERT_EQ(Out[I], Image[I]) << "byte " << I;
+      }
+    }
+  }
+}
+
+TEST(Insert, RefusesWithoutWriting) {
+  Flash F = MakeFlash();
+  Bytes Present = Peim(G("D0000000-0000-4000-8000-000000000001"));
+  Bytes BadSum = RawFile(G("E0000000-0000-4000-8000-000000000009"), 10);
+  BadSum[30] ^= 1;
+  Bytes Dirty = F.PeiPlain;
+  Dirty[Dirty.size() - 100] = 0;
+  const struct {
+    const char* Why;
+    std::function<Bytes()> Run;
+  } Cases[] = {
+      {"already present", [&] { return Insert(F.Image, PeiVolume, {Present}, std::nullopt); }},
+      {"do not fit", [&] { return Insert(F.Image, PeiVolume, {RawFile(HolderFile, 0x4000)}, std::nullopt); }},
+      {"no volume named", [&] { return Insert(F.Image, G("99999999-0000-4000-8000-000000000000"), {BadSum}, std::nullopt); }},
+      {"bad checksum", [&] { return Insert(F.Image, PeiVolume, {BadSum}, std::nullopt); }},
+      {"given twice", [&] { return Insert(F.Image, PeiVolume, {RawFile(HolderFile, 8), RawFile(HolderFile, 8)}, std::nullopt); }},
+      {"holds data", [&] { return Insert(Dirty, PeiVolume, {RawFile(HolderFile, 8)}, std::nullopt); }},
+  };
+  for (const auto& C : Cases) {
+    try {
+      C.Run();
+      ADD_FAILURE() << C.Why << ": no refusal";
+    } catch (const Error& E) {
+      EXPECT_NE(std::string(E.what()).find(C.Why), std::string::npos) << E.what();
+    }
+  }
+}
+
+TEST(Reader, CorruptionsGiveErrorsNotCrashes) {
+  Flash F = MakeFlash();
+  ASSERT_TRUE(ReadImage(F.Image).Clean());
+  const uint64_t File = 0x78;  // the holder file in the outer volume
+  const struct {
+    const char* Name;
+    std::function<void(Bytes&)> Corrupt;
+  } Cases[] = {
+      {"truncated", [](Bytes& B) { B.resize(0x8000); }},
+      {"volume longer than the image", [](Bytes& B) { Put64(&B[32], 0x40000); }},
+      {"header length too small", [](Bytes& B) { Put16(&B[48], 0x20); }},
+      {"block map short", [](Bytes& B) { Put32(&B[56], 1); }},
+      {"no block map terminator", [](Bytes& B) { Put32(&B[64], 1); Put32(&B[68], 1); }},
+      {"extended header outside", [](Bytes& B) { Put16(&B[52], 0xFFF0); }},
+      {"header checksum", [](Bytes& B) { B[50] ^= 1; }},
+      {"file size past the volume", [&](Bytes& B) { Put24(&B[File + 20], 0xFFFF00); }},
+      {"file size below its header", [&](Bytes& B) { Put24(&B[File + 20], 8); }},
+      {"file header checksum", [&](Bytes& B) { B[File + 16] ^= 1; }},
+      {"file data checksum", [&](Bytes& B) { B[File + 40] ^= 1; }},
+      {"section size past the file", [&](Bytes& B) { Put24(&B[File + 24], 0xFFFFF0); }},
+      {"GUID-defined data offset", [&](Bytes& B) { Put16(&B[File + 24 + 20], 0xFFFF); }},
+      {"LZMA data", [&](Bytes& B) { for (int I = 0; I < 64; ++I) B[File + 24 + 24 + 13 + 40 + I] ^= 0x5A; }},
+      {"LZMA size", [&](Bytes& B) { Put64(&B[File + 24 + 24 + 5], 1ull << 40); }},
+  };
+  for (const auto& C : Cases) {
+    Bytes B = F.Image;
+    C.Corrupt(B);
+    ImageTree T = ReadImage(B);
+    EXPECT_FALSE(T.Clean()) << C.Name;
+    EXPECT_FALSE(ListText(T).empty()) << C.Name;
+    EXPECT_THROW(Insert(B, PeiVolume, {RawFile(G("E0000000-0000-4000-8000-00000000000A"), 8)}, std::nullopt), Error)
+        << C.Name;
+  }
+}
+
+TEST(Insert, OvmfPeiVolumeInsideItsLzmaSection) {
+  const char* Path = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd";
+  if (!std::filesystem::exists(Path)) GTEST_SKIP() << Path << " missing (Debian package ovmf)";
+  Bytes Image = ReadFile(Path);
+  const EFI_GUID PeiFv = G("6938079B-B503-4E3D-9D24-B28337A25806");
+  const EFI_GUID New = G("E0000000-0000-4000-8000-00000000000B");
+  Bytes Out = Insert(Image, PeiFv, {Peim(New)}, std::nullopt);
+  ImageTree Before = ReadImage(Image), After = ReadImage(Out);
+  ASSERT_TRUE(After.Clean());
+  // The SEC volume, which runs in place at the top of the flash, is untouched.
+  uint64_t Sec = After.Volumes.back().V.Offset;
+  EXPECT_TRUE(std::equal(Out.begin() + Sec, Out.end(), Image.begin() + Sec));
+  // OVMF's PEI modules run in place at 0x820000: the new one too.
+  const SectionNode& Lzma = After.Volumes[0].Files[0].Sections[0];
+  const VolumeNode* Pei = VolumeNamed(After.Volumes, PeiFv);
+  ASSERT_TRUE(Pei);
+  const SectionNode* Te = SectionOf(*Find(After.Volumes, New), EFI_SECTION_TE);
+  const uint8_t* PeiStart = nullptr;
+  for (const SectionNode& S : Lzma.Children)
+    if (!S.Volumes.empty() && S.Volumes[0].V.Name && SameGuid(*S.Volumes[0].V.Name, PeiFv)) PeiStart = S.Body.data();
+  ASSERT_TRUE(PeiStart);
+  EXPECT_EQ(ReadTe(Te->Body).ImageBase, 0x820000 + uint64_t(Te->Body.data() - PeiStart) + 40 - Stripped);
+  // Every file OVMF had is still there, byte for byte in the decompressed data.
+  size_t Count = 0;
+  std::function<void(const std::vector<VolumeNode>&)> Walk = [&](const std::vector<VolumeNode>& Vs) {
+    for (const VolumeNode& V : Vs)
+      for (const FileNode& Fi : V.Files) {
+        if (Fi.V.Type != EFI_FV_FILETYPE_FFS_PAD && !SameGuid(Fi.V.Name, G("9E21FD93-9C72-4C15-8C4B-E77F1DB2D792"))) {
+          const FileNode* Now = Find(After.Volumes, Fi.V.Name);
+          ASSERT_TRUE(Now);
+          EXPECT_TRUE(std::equal(Fi.Bytes_.begin(), Fi.Bytes_.end(), Now->Bytes_.begin(), Now->Bytes_.end()));
+          ++Count;
+        }
+        for (const SectionNode& S : Fi.Sections) {
+          Walk(S.Volumes);
+          for (const SectionNode& C : S.Children) Walk(C.Volumes);
+        }
+      }
+  };
+  Walk(Before.Volumes);
+  EXPECT_GT(Count, 100u);
+}
