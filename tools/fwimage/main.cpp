@@ -159,8 +159,9 @@ std::string FirmwareFileNameProblem(const std::string& Name) {
   return "";
 }
 
-// Vantrel's firmware file: its user-interface section carries the name, its raw section the
-// packed image, which the driver always unpacks when it comes from a volume.
+// Vantrel's firmware file: a freeform file (a raw file holds no sections for ReadSection to find)
+// whose user-interface section carries the name and whose raw section holds the packed image,
+// which the driver always unpacks when it comes from a volume.
 int Ffs(const std::string& In, const std::string& Out, std::string Name) {
   Bytes Image;
   if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
@@ -171,7 +172,7 @@ int Ffs(const std::string& In, const std::string& Out, std::string Name) {
   std::string Problem = FirmwareFileNameProblem(Name);
   if (!Problem.empty()) return Fail("name \"" + Name + "\" " + Problem);
   fwvol::FfsRequest Request;
-  Request.Type = "raw";
+  Request.Type = "freeform";
   Request.Guid = VantrelFirmwareFileGuid;
   Request.Name = Name;
   Request.Raw.push_back(Image);

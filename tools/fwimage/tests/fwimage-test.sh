@@ -74,13 +74,13 @@ case $case in
     grep -q "cannot be downloaded" err.txt || fail "pack refusal: $(cat err.txt)"
     ;;
   Ffs)
-    # Vantrel's firmware file: the GUID it looks up, raw type, then the name and the packed image.
+    # Vantrel's firmware file: the GUID it looks up, freeform, then the name and the packed image.
     name=371200010203040506.bin
     "$fwimage" pack input.bin "$name" >/dev/null
     "$fwimage" ffs "$name" -o fw.ffs > ffs.txt
     grep -q "firmware file {4F1DA437-D286-4C22-88CB-4415E7999F81} \"$name\"" ffs.txt || fail "ffs said: $(cat ffs.txt)"
     [[ $(od -An -tx1 -N16 fw.ffs | tr -d ' \n') == 37a41d4f86d2224c88cb4415e7999f81 ]] || fail "file GUID"
-    [[ $(od -An -tx1 -j18 -N1 fw.ffs | tr -d ' ') == 01 ]] || fail "file type is not raw"
+    [[ $(od -An -tx1 -j18 -N1 fw.ffs | tr -d ' ') == 02 ]] || fail "file type is not freeform"
     # The name section first (0x15, 4 + 46 bytes), two pad bytes, then the raw section (0x19).
     [[ $(od -An -tx1 -j24 -N4 fw.ffs | tr -d ' \n') == 320000""15 ]] || fail "user-interface section header"
     cmp <(tail -c +29 fw.ffs | head -c 44) <(printf %s "$name" | iconv -t UTF-16LE) || fail "user-interface name"
