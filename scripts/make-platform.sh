@@ -44,7 +44,16 @@ for f in "${pei_test[@]}" "${dxe_test[@]}"; do
 done
 mkdir -p "$out"
 
+# The file GUID in an FFS file's header, in registry form.
+file_guid() {
+  local b
+  read -r -a b < <(od -An -tx1 -N16 -v "$1")
+  echo "${b[3]}${b[2]}${b[1]}${b[0]}-${b[5]}${b[4]}-${b[7]}${b[6]}-${b[8]}${b[9]}-${b[10]}${b[11]}${b[12]}${b[13]}${b[14]}${b[15]}" |
+    tr 'a-f' 'A-F'
+}
+
 # pack OUT PEI_FILES... -- DXE_FILES...
+# Also writes OUT.files: "VOLUME_GUID FILE_GUID FFS_PATH" for each file put in, for the checks.
 pack() {
   local target=$1 pei=() dxe=() into=pei
   shift
@@ -52,9 +61,13 @@ pack() {
     if [[ $f == -- ]]; then into=dxe; continue; fi
     if [[ $into == pei ]]; then pei+=("$f"); else dxe+=("$f"); fi
   done
-  "$fwvol" insert "$base" --volume "$pei_volume" -o "$target.pei" "${pei[@]}"
-  "$fwvol" insert "$target.pei" --volume "$dxe_volume" -o "$target" "${dxe[@]}"
+  "$fwvol" insert "$base" --volume "$pei_volume" -o "$target.pei" "${pei[@]}" >"$target.log"
+  "$fwvol" insert "$target.pei" --volume "$dxe_volume" -o "$target" "${dxe[@]}" >>"$target.log"
   rm -f -- "$target.pei"
+  {
+    for f in "${pei[@]}"; do echo "$pei_volume $(file_guid "$f") $PWD/$f"; done
+    for f in "${dxe[@]}"; do echo "$dxe_volume $(file_guid "$f") $PWD/$f"; done
+  } >"$target.files"
   echo "  $target ($(stat -c %s "$target") bytes)"
 }
 

@@ -13,6 +13,8 @@
 #                    without it the run lasts until the firmware powers off or the time is up
 # QEMU and OVMF_VARS in the environment override the emulator and the variable store template.
 set -euo pipefail
+# shellcheck source=qemu-verdict.sh
+source "$(dirname "$0")/qemu-verdict.sh"
 
 die() {
   echo "run-platform: $*" >&2
@@ -68,8 +70,6 @@ fi
 cp -- "$vars" "$work/vars.fd"
 chmod u+w "$work/vars.fd"
 
-plain_log() { sed -e 's/\x1b\[[0-9;?=]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' "$serial"; }
-
 start=$SECONDS
 # Secure flash: only SMM code may write the variable store, as on the boards this image is for.
 timeout --kill-after=10 "$limit" "$qemu" -machine q35,smm=on,accel=tcg -m 512 -net none \
@@ -81,58 +81,16 @@ timeout --kill-after=10 "$limit" "$qemu" -machine q35,smm=on,accel=tcg -m 512 -n
   </dev/null >"$work/qemu.out" 2>&1 &
 qpid=$!
 
-ended=""
-crashed=0
-while kill -0 "$qpid" 2>/dev/null; do
-  sleep 1
-  [[ -n $tag ]] || continue
-  if [[ -z $ended ]]; then
-    if plain_log | grep -qaF -- "$tag: "; then
-      ended=$SECONDS
-    elif plain_log | grep -qaE '!!!! .*Exception'; then
-      crashed=1
-      ended=$((SECONDS - 7))  # leave a moment for the register dump
-    fi
-  elif ((SECONDS - ended > 10)); then
-    kill "$qpid" 2>/dev/null || true
-  fi
-done
+if [[ -n $tag ]]; then
+  watch_verdict "$qpid" "$serial" "$tag"
+fi
 status=0
 wait "$qpid" || status=$?
 qpid=""
 elapsed=$((SECONDS - start))
-
 if [[ -z $tag ]]; then
   echo "run-platform: QEMU ended with status $status after ${elapsed}s; serial console:"
-  plain_log
+  plain_log "$serial"
   exit 0
 fi
-
-clean=$(plain_log)
-verdicts=$(grep -aF -- "$tag: " <<<"$clean" | sed 's/[[:space:]]*$//' || true)
-fail_line=$(grep -aF -- "$tag: FAIL" <<<"$verdicts" | head -n1 || true)
-passed=0
-while IFS= read -r line; do
-  [[ $line == *"$tag: PASS" ]] && passed=1
-done <<<"$verdicts"
-if [[ -z $fail_line ]] && ((passed)); then
-  echo "run-platform: $tag: PASS (${elapsed}s)"
-  exit 0
-fi
-if [[ -n $fail_line ]]; then
-  reason=${fail_line#*"$tag: "}
-elif ((crashed)); then
-  reason="no verdict, CPU exception (stopped after ${elapsed}s)"
-elif ((status == 124 || status == 137)); then
-  reason="no verdict within ${limit}s"
-else
-  reason="no verdict (QEMU exit status $status after ${elapsed}s)"
-fi
-echo "run-platform: $tag: $reason"
-if [[ -s $work/qemu.out ]]; then
-  echo "---- QEMU output"
-  tail -n 20 "$work/qemu.out"
-fi
-echo "---- serial console, last 80 lines"
-tail -n 80 <<<"$clean"
-exit 1
+judge_verdict run-platform "$tag" "$serial" "$status" "$elapsed" "$limit" "$work/qemu.out" 80

@@ -173,11 +173,21 @@ VOID CheckReadyToBoot(const BtDoubleReportProtocol& R) {
 
 }  // namespace
 
-VOID RunVantrelChecks() {
+namespace {
+
+BtDoubleReportProtocol* LocateDouble() {
   BtDoubleReportProtocol* Report = nullptr;
   EFI_STATUS Status = gBS->LocateProtocol(&gBtDoubleReportProtocolGuid, nullptr, (VOID**)&Report);
   if (!Expect(!EFI_ERROR(Status) && Report != nullptr, u"locate the double", u"status %lx (is it loaded?)", Status))
-    return;
+    return nullptr;
+  return Report;
+}
+
+}  // namespace
+
+VOID RunVantrelChecks() {
+  BtDoubleReportProtocol* Report = LocateDouble();
+  if (Report == nullptr) return;
   CheckProvisioning(*Report, false);
   // A later step would only repeat an earlier fault.
   if (FaultCount() == 0) CheckReadyToBoot(*Report);
@@ -185,10 +195,8 @@ VOID RunVantrelChecks() {
 }
 
 VOID RunVantrelChecksAfterReadyToBoot() {
-  BtDoubleReportProtocol* Report = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol(&gBtDoubleReportProtocolGuid, nullptr, (VOID**)&Report);
-  if (!Expect(!EFI_ERROR(Status) && Report != nullptr, u"locate the double", u"status %lx (is it loaded?)", Status))
-    return;
+  BtDoubleReportProtocol* Report = LocateDouble();
+  if (Report == nullptr) return;
   CheckProvisioning(*Report, true);
   const CHAR16* Step = u"(f) the firmware's ReadyToBoot handed the controller back";
   UINTN Before = FaultCount();

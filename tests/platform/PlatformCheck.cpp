@@ -39,6 +39,8 @@ struct Hardware {
   UINT32 Status1020;
   UINT32 Status1810;
   UINT16 PchDeviceId;   // 0:31:0 through the window the modules assume at 0xE0000000
+  UINT16 Vendor010;     // 0:1:0, the multicast's last target
+  UINT32 PadOwners;     // GPP_H's pad-ownership register in the sideband window
   UINT32 PciExBar;      // where the machine really decodes PCI configuration (0:0:0 offset 0x60)
   bool Flag() const { return (Port406 & 1) != 0; }
   bool MessageBit() const { return (Status1020 & 0x4000) != 0; }
@@ -55,6 +57,8 @@ Hardware ReadHardware() {
   H.Status1020 = MmioRead32(0xFE001020);
   H.Status1810 = MmioRead32(0xFE001810);
   H.PchDeviceId = MmioRead16(0xE00F8002);
+  H.Vendor010 = MmioRead16(0xE0008000);
+  H.PadOwners = MmioRead32(0xFD6B0034);
   H.PciExBar = PciConfigRead32(0, 0, 0x60);
   return H;
 }
@@ -168,8 +172,9 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   Step = WithSetup ? u"PEI (c) SetupOptionsPei with Setup: sample, message, latch"
                    : u"PEI (c) SetupOptionsPei without Setup: sample only";
   Before = FaultCount();
-  Say(u"hardware: port 0x406 reads %02x, 0xFE001020 %08x, 0xFE001810 %08x; 0:31:0 at 0xE00F8000 has device id %04x",
-      H.Port406, H.Status1020, H.Status1810, H.PchDeviceId);
+  Say(u"hardware: port 0x406 reads %02x, 0xFE001020 %08x, 0xFE001810 %08x; at 0xE0000000 0:31:0 has device id %04x,"
+      u" 0:1:0 vendor id %04x; 0xFD6B0034 (GPP_H pad owners) %08x",
+      H.Port406, H.Status1020, H.Status1810, H.PchDeviceId, H.Vendor010, H.PadOwners);
   Call Want[8];
   UINT32 Wanted = ExpectedCalls(H, WithSetup, Want);
   UINT32 Seen = 0;
@@ -193,6 +198,8 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   Expect(Shim->BootFlagWasSet == H.Flag(), Step, u"token 0xE0 holds %u, port 0x406 bit 0 is %u", Shim->BootFlagWasSet,
          H.Flag());
   Expect(Shim->Refused == 0, Step, u"%u accesses to token 0xE0 other than GetBool and SetBool", Shim->Refused);
+  // The base's later PEIMs keep using their own tokens through the shim.
+  Expect(Shim->Forwarded > 0, Step, u"no call reached the original PCD PPI after the takeover");
   StepDone(Step, Before);
 
   Step = u"PEI (d) PadStepTriggerPpi installed at the end of PEI, after the modules";
@@ -241,15 +248,16 @@ bool WriteSetup() {
 }
 
 // What RecordRelayDxe handed to WriteRecord at its start. The mux publisher of this image starts
-// before the relay, so the relay finds it at entry: the HOB's type-0 and type-1 records (not its
-// type-2 one), then the record source's entries, each with flag 0 and a result preset to 0.
+// before the relay, so the relay finds it at entry: the HOB's type-0 record and its type-1 record
+// of category 10 (not the type-2 one between them), then the record source's entries, each with
+// flag 0 and a result preset to 0.
 struct Relayed {
   RecordType Type;
   UINT64 Size;
   UINT8 FirstByte;  // the payload counts up from it
 };
 constexpr Relayed RelayedAtStart[] = {
-    {(RecordType)0, 9, 0x40}, {(RecordType)1, 16, 0x80},  // RecordListHob, PeiDoubles.cpp
+    {(RecordType)0, 9, 0x10}, {(RecordType)1, 16, 0x50},  // RecordListHob, PeiDoubles.cpp
     {(RecordType)0, 9, 0xB0}, {(RecordType)1, 16, 0xC0},  // RecordSourceDouble
 };
 

@@ -170,15 +170,16 @@ const EFI_PEI_NOTIFY_DESCRIPTOR EndOfPei = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gEfiEndOfPeiSignalPpiGuid,
     AtEndOfPei};
 
-// RecordListHob: a type-0 and a type-1 record, a type RecordRelayDxe ignores, then the end mark.
+// RecordListHob: a type-0 record, one of a type RecordRelayDxe ignores, a type-1 record in the last
+// category that still counts, then the end mark.
 VOID LeaveRecordList(const EFI_PEI_SERVICES** PeiServices) {
-  constexpr UINT32 Types[] = {0, 1, 2};
+  constexpr UINT32 Types[] = {0, 2, 1};
   constexpr UINT32 Entries = sizeof(Types) / sizeof(Types[0]) + 1;
   auto* Records =
       static_cast<HobRecord*>(PeiCreateGuidHob(PeiServices, gRecordListHobGuid, Entries * sizeof(HobRecord)));
   if (Records == nullptr) return;
   for (UINT32 R = 0; R < Entries - 1; ++R) {
-    for (UINT32 I = 0; I < sizeof(Records[R].Payload); ++I) Records[R].Payload[I] = (UINT8)(0x40 * (R + 1) + I);
+    for (UINT32 I = 0; I < sizeof(Records[R].Payload); ++I) Records[R].Payload[I] = (UINT8)(0x10 + 0x20 * R + I);
     Records[R].Type = Types[R];
     Records[R].Category = (UINT16)(R * 5);  // 0, 5, 10: every category that still counts
   }
