@@ -169,7 +169,7 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   StepDone(Step, Before);
   if (!AllStarted) return;
 
-  Step = WithSetup ? u"PEI (c) SetupOptionsPei with Setup: sample, message, latch"
+  Step = WithSetup ? u"PEI (c) SetupOptionsPei with Setup: sample, message as 0xFE001020 allows, latch"
                    : u"PEI (c) SetupOptionsPei without Setup: sample only";
   Before = FaultCount();
   Say(u"hardware: port 0x406 reads %02x, 0xFE001020 %08x, 0xFE001810 %08x; at 0xE0000000 0:31:0 has device id %04x,"
