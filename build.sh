@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the host tools and tests, the X64 and IA32 firmware images, then boots the emulated
-# reference platform with every module and prints what each did.
+# Builds the host tools and tests, the X64 and IA32 firmware images and the platform images that
+# carry them, then boots the emulated reference platform with every module and prints what each
+# did.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -20,6 +21,8 @@ build fw-ia32
 
 echo
 echo "Images:"
-find build/images -type f \( -name '*.efi' -o -name '*.te' \) -printf '  %p (%s bytes)\n' | sort
+find build/images -type f \( -name '*.efi' -o -name '*.te' -o -name '*.ffs' \) -printf '  %p (%s bytes)\n' | sort
+echo
+./scripts/make-platform.sh
 echo
 build/host/tools/fwsim/fwsim

@@ -1,5 +1,6 @@
 # add_firmware_module(NAME <name> KIND <DXE_DRIVER|DXE_RUNTIME_DRIVER|DXE_SMM_DRIVER|UEFI_APPLICATION|PEIM>
-#                     SOURCES ... [INCLUDES ...] [DEFINITIONS ...] [SMRAM_RANGE_TABLE] [TEST_IMAGE])
+#                     SOURCES ... [INCLUDES ...] [DEFINITIONS ...] [SMRAM_RANGE_TABLE] [TEST_IMAGE]
+#                     [FILE_GUID <guid> DEPEX "<expression>" [VERSION <string>]])
 #
 # DXE_SMM_DRIVER: PE32+ of the boot-service-driver subsystem with the SMM entry glue and SMRAM
 # pool. SMRAM_RANGE_TABLE keeps the SMM access protocol's range table so that pool release can
@@ -7,6 +8,10 @@
 #
 # Firmware build: links the module with the platform layer into an image of its phase and
 # places it in ${IMAGE_DIR}/<ARCH>/ (PE32+ .efi for X64, TE for IA32).
+# With FILE_GUID the firmware build also packs the image as <Name>.ffs beside it (fwvol, from the
+# host build): the file named by that GUID, its dependency section (PEI, DXE or MM by KIND; none
+# for applications), the image, the user-interface name <Name> and a version section (VERSION,
+# else FIRMWARE_VERSION).
 # Host build: a loadable library <name>.so in ${CMAKE_BINARY_DIR}/modules that the emulator
 # opens afresh for every load.
 
@@ -24,7 +29,15 @@ set(HOST_MODULE_FLAGS -fvisibility=hidden -fno-exceptions -fno-rtti -funwind-tab
     -Wno-unused-parameter -DEFI_HOST_BUILD)
 
 function(add_firmware_module)
-  cmake_parse_arguments(M "TEST_IMAGE;SMRAM_RANGE_TABLE" "NAME;KIND" "SOURCES;INCLUDES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(M "TEST_IMAGE;SMRAM_RANGE_TABLE" "NAME;KIND;FILE_GUID;DEPEX;VERSION" "SOURCES;INCLUDES;DEFINITIONS"
+                        ${ARGN})
+  if(M_FILE_GUID AND NOT M_KIND STREQUAL "UEFI_APPLICATION" AND NOT DEFINED M_DEPEX)
+    # A driver without a dependency section is dispatched by rules of the core, not by ours.
+    message(FATAL_ERROR "${M_NAME}: FILE_GUID needs a DEPEX")
+  endif()
+  if(NOT M_VERSION)
+    set(M_VERSION ${FIRMWARE_VERSION})
+  endif()
   set(out_dir ${IMAGE_DIR})
   if(M_TEST_IMAGE)
     # Drivers and applications that only tests load stay out of the shipped images.
@@ -34,6 +47,7 @@ function(add_firmware_module)
     set(glue ${PLATFORM_DIR}/entry/PeiEntry.cpp)
     set(arch IA32)
     set(subsystem efi_boot_service_driver)
+    set(file_type peim)
   elseif(M_KIND STREQUAL "DXE_SMM_DRIVER")
     set(glue ${PLATFORM_DIR}/entry/DxeGlobals.cpp ${PLATFORM_DIR}/entry/SmmEntry.cpp ${PLATFORM_DIR}/base/SmmPool.cpp)
     if(M_SMRAM_RANGE_TABLE)
@@ -43,15 +57,18 @@ function(add_firmware_module)
     endif()
     set(arch X64)
     set(subsystem efi_boot_service_driver)
+    set(file_type smm)
   else()
     set(glue ${PLATFORM_DIR}/entry/DxeGlobals.cpp ${PLATFORM_DIR}/base/DxePool.cpp)
     set(arch X64)
+    set(file_type driver)
     if(M_KIND STREQUAL "DXE_RUNTIME_DRIVER")
       list(APPEND glue ${PLATFORM_DIR}/entry/RuntimeDxeEntry.cpp)
       set(subsystem efi_runtime_driver)
     elseif(M_KIND STREQUAL "UEFI_APPLICATION")
       list(APPEND glue ${PLATFORM_DIR}/entry/DxeEntry.cpp)
       set(subsystem efi_application)
+      set(file_type app)
     else()
       list(APPEND glue ${PLATFORM_DIR}/entry/DxeEntry.cpp)
       set(subsystem efi_boot_service_driver)
@@ -77,9 +94,11 @@ function(add_firmware_module)
     endif()
     set_target_properties(${M_NAME} PROPERTIES LINK_FLAGS "${link_flags}" OUTPUT_NAME ${M_NAME} SUFFIX .dll)
     if(arch STREQUAL "X64")
+      set(image ${out_dir}/X64/${M_NAME}.efi)
+      set(image_option --pe32)
       add_custom_command(TARGET ${M_NAME} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/X64
-        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${M_NAME}> ${out_dir}/X64/${M_NAME}.efi
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${M_NAME}> ${image}
         VERBATIM)
     else()
       if(NOT TE_CONVERT)
@@ -88,6 +107,21 @@ function(add_firmware_module)
       add_custom_command(TARGET ${M_NAME} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/IA32
         COMMAND ${TE_CONVERT} $<TARGET_FILE:${M_NAME}> ${out_dir}/IA32/${M_NAME}.te
+        VERBATIM)
+      set(image ${out_dir}/IA32/${M_NAME}.te)
+      set(image_option --te)
+    endif()
+    if(M_FILE_GUID)
+      if(NOT FWVOL)
+        message(FATAL_ERROR "FWVOL must name the host-built fwvol tool")
+      endif()
+      set(depex)
+      if(NOT file_type STREQUAL "app")
+        set(depex --depex "${M_DEPEX}")
+      endif()
+      add_custom_command(TARGET ${M_NAME} POST_BUILD
+        COMMAND ${FWVOL} ffs --type ${file_type} --guid ${M_FILE_GUID} --name ${M_NAME} --version ${M_VERSION}
+                ${depex} ${image_option} ${image} -o ${out_dir}/${arch}/${M_NAME}.ffs
         VERBATIM)
     endif()
   else()

@@ -10,3 +10,5 @@ EFI_STATUS SmramRangesConstructor();
 VOID SmramRangesDestructor();
 // Whether Buffer lies in one of the SMRAM ranges.
 BOOLEAN IsInSmramRange(const VOID* Buffer);
+// Whether any byte of [Buffer, Buffer + Size) lies in an SMRAM range (only with the range table).
+BOOLEAN BufferOverlapsSmram(const VOID* Buffer, UINTN Size);

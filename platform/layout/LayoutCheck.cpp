@@ -3,6 +3,7 @@
 #include "Pi/PiSmmCis.h"
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
+#include "Protocol/SmmCommunication.h"
 #include "Protocol/SmmSwDispatch2.h"
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
@@ -15,4 +16,5 @@
 #include "Protocol/UsbIo.h"
 #include "Uefi/UefiTables.h"
 #include "Protocol/FirmwareVolume2.h"
+#include "Pi/PiDxeServices.h"
 #include "Protocol/SimpleFileSystem.h"

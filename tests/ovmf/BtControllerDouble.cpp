@@ -128,6 +128,24 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
 
 EFI_DRIVER_BINDING_PROTOCOL Binding = {Supported, Start, Stop, 0x10, nullptr, nullptr};
 
+// A USB bus driver would do this on enumeration; a provisioning driver already loaded hears of
+// it from inside the install (or, when this runs as a notification, right after it).
+VOID ControllerArrives(EFI_HANDLE ImageHandle) {
+  Report.InstallStatus = gBS->InstallMultipleProtocolInterfaces(&Report.Controller, &gEfiUsbIoProtocolGuid, &UsbIo,
+                                                                &gEfiBluetoothHcProtocolGuid, &Hc, nullptr);
+  if (EFI_ERROR(Report.InstallStatus)) return;  // the report stays for the check
+  VOID* Interface = nullptr;
+  Report.OpenStatus = gBS->OpenProtocol(Report.Controller, &gEfiBluetoothHcProtocolGuid, &Interface, ImageHandle,
+                                        Report.Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+
+#ifdef BT_DOUBLE_ARRIVES_ON_SIGNAL
+VOID EFIAPI OnArrivalSignal(EFI_EVENT Event, VOID* Context) {
+  gBS->CloseEvent(Event);
+  ControllerArrives((EFI_HANDLE)Context);
+}
+#endif
+
 }  // namespace
 
 EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
@@ -144,13 +162,17 @@ EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   Status = gBS->InstallProtocolInterface(&ImageHandle, &gBtDoubleReportProtocolGuid, EFI_NATIVE_INTERFACE, &Report);
   if (EFI_ERROR(Status)) return Status;
 
-  // A USB bus driver would do this on enumeration; a provisioning driver already loaded hears of
-  // it from inside the call.
-  Report.InstallStatus = gBS->InstallMultipleProtocolInterfaces(&Report.Controller, &gEfiUsbIoProtocolGuid, &UsbIo,
-                                                                &gEfiBluetoothHcProtocolGuid, &Hc, nullptr);
-  if (EFI_ERROR(Report.InstallStatus)) return EFI_SUCCESS;  // the report stays for the check
-  VOID* Interface = nullptr;
-  Report.OpenStatus = gBS->OpenProtocol(Report.Controller, &gEfiBluetoothHcProtocolGuid, &Interface, ImageHandle,
-                                        Report.Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  // Until the controller arrives, nothing was installed or opened.
+  Report.InstallStatus = Report.OpenStatus = EFI_NOT_READY;
+#ifdef BT_DOUBLE_ARRIVES_ON_SIGNAL
+  // Dispatched from a firmware volume, the double cannot know whether the provisioning driver runs
+  // yet; the controller arrives when the arrival group is signalled, as a bus driver's would on a
+  // later connect.
+  EFI_EVENT Arrival = nullptr;
+  return gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnArrivalSignal, ImageHandle, &gBtDoubleArrivalGroupGuid,
+                            &Arrival);
+#else
+  ControllerArrives(ImageHandle);
   return EFI_SUCCESS;
+#endif
 }

@@ -13,6 +13,8 @@
 #   FILE...          copied into the root of the FAT drive
 # QEMU, OVMF_CODE and OVMF_VARS in the environment override the emulator and firmware files.
 set -euo pipefail
+# shellcheck source=../../scripts/qemu-verdict.sh
+source "$(dirname "$0")/../../scripts/qemu-verdict.sh"
 
 die() {
   echo "run-ovmf: $*" >&2
@@ -91,9 +93,6 @@ chmod u+w "$work/vars.fd"
 log=$work/serial.log
 : >"$log"
 
-# The console reaches the serial port through a terminal emulation: drop its escape sequences
-# and carriage returns so that lines compare as plain text.
-plain_log() { sed -e 's/\x1b\[[0-9;?=]*[A-Za-z]//g' -e 's/\x1b[()][A-Za-z0-9]//g' -e 's/\r//g' "$log"; }
 
 start=$SECONDS
 timeout --kill-after=10 "$limit" "$qemu" -machine q35 -accel tcg -m 256 -nographic -no-reboot -net none \
@@ -104,54 +103,9 @@ timeout --kill-after=10 "$limit" "$qemu" -machine q35 -accel tcg -m 256 -nograph
   </dev/null >"$work/qemu.out" 2>&1 &
 qpid=$!
 
-# reset -s ends QEMU once the script is done. A run that hangs after its verdict, or that died
-# in a CPU exception, is not left to the time limit.
-ended=""
-crashed=0
-while kill -0 "$qpid" 2>/dev/null; do
-  sleep 1
-  if [[ -z $ended ]]; then
-    if plain_log | grep -qaF -- "$tag: "; then
-      ended=$SECONDS
-    elif plain_log | grep -qaE '!!!! .*Exception'; then
-      crashed=1
-      ended=$((SECONDS - 7))  # leave a moment for the register dump
-    fi
-  elif ((SECONDS - ended > 10)); then
-    kill "$qpid" 2>/dev/null || true
-  fi
-done
+# reset -s ends QEMU once the script is done.
+watch_verdict "$qpid" "$log" "$tag"
 status=0
 wait "$qpid" || status=$?
 qpid=""
-elapsed=$((SECONDS - start))
-
-clean=$(plain_log)
-verdicts=$(grep -aF -- "$tag: " <<<"$clean" | sed 's/[[:space:]]*$//' || true)
-fail_line=$(grep -aF -- "$tag: FAIL" <<<"$verdicts" | head -n1 || true)
-passed=0
-while IFS= read -r line; do
-  [[ $line == *"$tag: PASS" ]] && passed=1
-done <<<"$verdicts"
-if [[ -z $fail_line ]] && ((passed)); then
-  echo "run-ovmf: $tag: PASS (${elapsed}s)"
-  exit 0
-fi
-
-if [[ -n $fail_line ]]; then
-  reason=${fail_line#*"$tag: "}
-elif ((crashed)); then
-  reason="no verdict, CPU exception (stopped after ${elapsed}s)"
-elif ((status == 124 || status == 137)); then
-  reason="no verdict within ${limit}s"
-else
-  reason="no verdict (QEMU exit status $status after ${elapsed}s)"
-fi
-echo "run-ovmf: $tag: $reason"
-if [[ -s $work/qemu.out ]]; then
-  echo "---- QEMU output"
-  tail -n 20 "$work/qemu.out"
-fi
-echo "---- serial log, last 60 lines"
-tail -n 60 <<<"$clean"
-exit 1
+judge_verdict run-ovmf "$tag" "$log" "$status" $((SECONDS - start)) "$limit" "$work/qemu.out" 60

@@ -2,17 +2,22 @@
 //   fwimage pack IN OUT      plain image to packed (32-bit size, one .xz stream, LZMA2, CRC32)
 //   fwimage unpack IN OUT    packed image to plain, by the driver's own unpacking code
 //   fwimage inspect IN       what an image is and holds
+//   fwimage ffs IN -o OUT    packed image as the firmware file Vantrel looks up in firmware volumes
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <algorithm>
 #include <iterator>
 
+#include "Bytes.h"
 #include "ModuleDownload.h"
 #include "ModuleUnpack.h"
+#include "Package.h"
 #include "PackedImage.h"
 
 namespace {
@@ -39,6 +44,9 @@ bool WriteFile(const std::string& Path, const Bytes& Data) {
   }
   return std::rename(Temporary.c_str(), Path.c_str()) == 0;
 }
+
+// The firmware file Vantrel reads its image from (Vantrel/ImageLookup.cpp).
+constexpr EFI_GUID VantrelFirmwareFileGuid = {0x4F1DA437, 0xD286, 0x4C22, {0x88, 0xCB, 0x44, 0x15, 0xE7, 0x99, 0x9F, 0x81}};
 
 int Fail(const std::string& Line) {
   std::cerr << "fwimage: " << Line << "\n";
@@ -140,6 +148,45 @@ int Inspect(const std::string& In) {
   return ShowPlain(Plain, "  ") ? 0 : 1;
 }
 
+// The file name Vantrel builds from a controller's version: 18 hexadecimal digits and ".bin". In a
+// firmware volume it matches only names that begin "3711" or "3712".
+std::string FirmwareFileNameProblem(const std::string& Name) {
+  bool Hex = Name.size() == 22 && Name.compare(18, 4, ".bin") == 0 &&
+             std::all_of(Name.begin(), Name.begin() + 18, [](unsigned char C) { return std::isxdigit(C) != 0; });
+  if (!Hex) return "is not 18 hexadecimal digits and \".bin\", the name Vantrel builds from a controller's version";
+  if (Name.compare(0, 4, "3711") != 0 && Name.compare(0, 4, "3712") != 0)
+    return "does not begin \"3711\" or \"3712\": Vantrel never takes such a name from a firmware volume";
+  return "";
+}
+
+// Vantrel's firmware file: a freeform file (a raw file holds no sections for ReadSection to find)
+// whose user-interface section carries the name and whose raw section holds the packed image,
+// which the driver always unpacks when it comes from a volume.
+int Ffs(const std::string& In, const std::string& Out, std::string Name) {
+  Bytes Image;
+  if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
+  if (!fwimage::LooksPacked(Image)) return Fail(In + ": not a packed image; Vantrel unpacks what it finds in a volume");
+  fwimage::PackedReport Report = fwimage::DescribePacked(Image);
+  if (!Report.Problem.empty()) return Fail(In + ": refused by the driver: " + Report.Problem);
+  if (Name.empty()) Name = std::filesystem::path(In).filename().string();
+  std::string Problem = FirmwareFileNameProblem(Name);
+  if (!Problem.empty()) return Fail("name \"" + Name + "\" " + Problem);
+  fwvol::FfsRequest Request;
+  Request.Type = "freeform";
+  Request.Guid = VantrelFirmwareFileGuid;
+  Request.Name = Name;
+  Request.Raw.push_back(Image);
+  try {
+    Bytes File = fwvol::BuildFfs(Request);
+    if (!WriteFile(Out, File)) return Fail(Out + ": cannot write");
+    std::cout << "fwimage: " << Out << ": firmware file {" << fwvol::FormatGuid(VantrelFirmwareFileGuid) << "} \""
+              << Name << "\", " << File.size() << " bytes\n";
+  } catch (const fwvol::Error& E) {
+    return Fail(Out + ": " + E.what());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int Argc, char** Argv) {
@@ -154,9 +201,18 @@ int main(int Argc, char** Argv) {
   UnpackCommand->add_option("output", Out, "plain image to write")->required();
   CLI::App* InspectCommand = App.add_subcommand("inspect", "Say what an image is and holds");
   InspectCommand->add_option("input", In, "image")->required()->check(CLI::ExistingFile);
+  CLI::App* FfsCommand =
+      App.add_subcommand("ffs", "Wrap a packed image as the firmware file Vantrel looks up in firmware volumes");
+  std::string Name;
+  FfsCommand->add_option("input", In, "packed image")->required()->check(CLI::ExistingFile);
+  FfsCommand->add_option("-o,--output", Out, "FFS file to write")->required();
+  FfsCommand->add_option("--name", Name,
+                         "user-interface name: the image file name Vantrel builds from the controller's version, "
+                         "e.g. 371200010203040506.bin (default: the input's file name)");
   CLI11_PARSE(App, Argc, Argv);
 
   if (*PackCommand) return Pack(In, Out);
   if (*UnpackCommand) return Unpack(In, Out);
+  if (*FfsCommand) return Ffs(In, Out, Name);
   return Inspect(In);
 }

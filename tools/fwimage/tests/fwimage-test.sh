@@ -73,6 +73,35 @@ case $case in
     [[ ! -e out.bin ]] || fail "pack of a refused image wrote a file"
     grep -q "cannot be downloaded" err.txt || fail "pack refusal: $(cat err.txt)"
     ;;
+  Ffs)
+    # Vantrel's firmware file: the GUID it looks up, freeform, then the name and the packed image.
+    name=371200010203040506.bin
+    "$fwimage" pack input.bin "$name" >/dev/null
+    "$fwimage" ffs "$name" -o fw.ffs > ffs.txt
+    grep -q "firmware file {4F1DA437-D286-4C22-88CB-4415E7999F81} \"$name\"" ffs.txt || fail "ffs said: $(cat ffs.txt)"
+    [[ $(od -An -tx1 -N16 fw.ffs | tr -d ' \n') == 37a41d4f86d2224c88cb4415e7999f81 ]] || fail "file GUID"
+    [[ $(od -An -tx1 -j18 -N1 fw.ffs | tr -d ' ') == 02 ]] || fail "file type is not freeform"
+    # The name section first (0x15, 4 + 46 bytes), two pad bytes, then the raw section (0x19).
+    [[ $(od -An -tx1 -j24 -N4 fw.ffs | tr -d ' \n') == 320000""15 ]] || fail "user-interface section header"
+    cmp <(tail -c +29 fw.ffs | head -c 44) <(printf %s "$name" | iconv -t UTF-16LE) || fail "user-interface name"
+    size=$(stat -c %s "$name")
+    [[ $(od -An -tx1 -j79 -N1 fw.ffs | tr -d ' ') == 19 ]] || fail "raw section type"
+    [[ $(stat -c %s fw.ffs) -eq $((80 + size)) ]] || fail "file size $(stat -c %s fw.ffs) for $size image bytes"
+    cmp <(tail -c "$size" fw.ffs) "$name" || fail "raw section is not the packed image"
+    "$fwimage" ffs "$name" --name 3711ABCDEF01234567.bin -o named.ffs >/dev/null
+    cmp <(tail -c +29 named.ffs | head -c 44) <(printf 3711ABCDEF01234567.bin | iconv -t UTF-16LE) || fail "--name"
+    # What Vantrel could never use is refused, and nothing is written.
+    refuse() {  # refuse TEXT ARGS...
+      local text=$1; shift
+      if "$fwimage" ffs "$@" -o bad.ffs 2> err.txt; then fail "ffs $* succeeded"; fi
+      [[ ! -e bad.ffs ]] || fail "ffs $* wrote a file"
+      grep -q -- "$text" err.txt || fail "expected '$text', got: $(cat err.txt)"
+    }
+    refuse "not a packed image" input.bin --name "$name"
+    refuse "never takes such a name" "$name" --name 371000010203040506.bin
+    refuse "18 hexadecimal digits" "$name" --name firmware.bin
+    refuse "18 hexadecimal digits" "$name" --name 37120001020304050G.bin
+    ;;
   *) fail "unknown case $case" ;;
 esac
 echo "PASS: $case"

@@ -1,0 +1,327 @@
+// PlatformCheck: the boot application of the platform test image (\EFI\BOOT\BOOTX64.EFI on the
+// FAT drive, started by BDS). It judges the three phases from what they left behind:
+//  - PEI: the doubles' report HOB and the PCD shim's HOB, against what this machine answers at
+//    the registers the modules read;
+//  - DXE: RecordRelayDxe's protocol and the records the mux publisher double received, and the
+//    controller double that Vantrel provisioned from the image's own firmware file and handed
+//    back at the ReadyToBoot that BDS signalled before starting this application;
+//  - SMM: RunSmmChecks (SmmChecks.h).
+// A fresh variable store has no "Setup" variable: the first boot checks the PEI steps that run
+// without it, writes one that enables every step and restarts. The second boot checks all
+// three phases, prints the verdict and powers off.
+#include "CheckReport.h"
+#include "Library/BaseLib.h"
+#include "Library/IoLib.h"
+#include "Library/UefiGlobals.h"
+#include "PeiReport.h"
+#include "RecordDoubleReports.h"
+#include "RecordRelayProtocol.h"
+#include "SmmChecks.h"
+#include "VantrelChecks.h"
+
+namespace {
+
+constexpr EFI_GUID SetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr UINTN SetupSize = 0x126A;
+constexpr UINTN PadSettingAt[2] = {0x1259, 0x125A};
+constexpr UINTN FlagActionsAt = 0x1260;
+// The second boot drives the first pad high and the second low, with the flag actions enabled.
+constexpr UINT8 PadSetting[2] = {1, 0};
+
+constexpr UINT32 FlagIndex = 0x1238;
+const UINT8 FlagMessage[8] = {0x01, 0x04, 0x05, 0xB0, 0x6F, 0x00, 0xFF, 0xFF};
+constexpr UINT32 FlagMessageRoute = 4 | 0 << 8 | 2 << 16;  // channel 4, command 0, subcommand 2
+
+// What this machine answers where the PEI modules look, read again now: on QEMU's q35 nothing
+// decodes these addresses in either phase, so what reads back now is what the modules read.
+struct Hardware {
+  UINT8 Port406;
+  UINT32 Status1020;
+  UINT32 Status1810;
+  UINT16 PchDeviceId;   // 0:31:0 through the window the modules assume at 0xE0000000
+  UINT16 Vendor010;     // 0:1:0, the multicast's last target
+  UINT32 PadOwners;     // GPP_H's pad-ownership register in the sideband window
+  UINT32 PciExBar;      // where the machine really decodes PCI configuration (0:0:0 offset 0x60)
+  bool Flag() const { return (Port406 & 1) != 0; }
+  bool MessageBit() const { return (Status1020 & 0x4000) != 0; }
+};
+
+UINT32 PciConfigRead32(UINT32 Device, UINT32 Function, UINT32 Offset) {
+  IoWrite32(0xCF8, 0x80000000u | Device << 11 | Function << 8 | Offset);
+  return IoRead32(0xCFC);
+}
+
+Hardware ReadHardware() {
+  Hardware H{};
+  H.Port406 = IoRead8(0x406);
+  H.Status1020 = MmioRead32(0xFE001020);
+  H.Status1810 = MmioRead32(0xFE001810);
+  H.PchDeviceId = MmioRead16(0xE00F8002);
+  H.Vendor010 = MmioRead16(0xE0008000);
+  H.PadOwners = MmioRead32(0xFD6B0034);
+  H.PciExBar = PciConfigRead32(0, 0, 0x60);
+  return H;
+}
+
+const CHAR16* KindName(UINT32 Kind) {
+  switch (Kind) {
+    case PeimStarted: return u"start";
+    case MessageSent: return u"MessageServicePpi";
+    case ByteRead: return u"ByteStorePpi read";
+    case ByteWritten: return u"ByteStorePpi write";
+    case TriggerInstalled: return u"PadStepTriggerPpi installed";
+    case Stalled: return u"Stall";
+    case PcdGetBool: return u"PCD GetBool";
+    case PcdSetBool: return u"PCD SetBool";
+    default: return u"status code";
+  }
+}
+
+VOID SayEvent(const PeiEvent& E) {
+  switch (E.Kind) {
+    case PeimStarted: Say(u"  PEI core starts %a", E.Name); break;
+    case MessageSent:
+      Say(u"    %s (%u, %u, %u) %02x %02x %02x %02x %02x %02x %02x %02x size %u flags %u result preset %u",
+          KindName(E.Kind), E.A & 0xFF, (E.A >> 8) & 0xFF, E.A >> 16, E.Bytes[0], E.Bytes[1], E.Bytes[2], E.Bytes[3],
+          E.Bytes[4], E.Bytes[5], E.Bytes[6], E.Bytes[7], E.B, E.C, E.D);
+      break;
+    case StatusCode: Say(u"    status code type %x value %x (%u bytes)", E.A, E.B, E.C); break;
+    case TriggerInstalled: Say(u"  %s", KindName(E.Kind)); break;
+    default: Say(u"    %s [%x] %u", KindName(E.Kind), E.A, E.D); break;
+  }
+}
+
+bool NameIs(const PeiEvent& E, const char* Name) {
+  UINTN I = 0;
+  for (; Name[I] != 0; ++I)
+    if (E.Name[I] != Name[I]) return false;
+  return E.Name[I] == 0;
+}
+
+// Index of the one start of Name in the log; Count when it started never or more than once.
+UINT32 StartOf(const PeiReport& R, const char* Name, const CHAR16* Step) {
+  UINT32 Found = R.Count, Starts = 0;
+  for (UINT32 I = 0; I < R.Count; ++I)
+    if (R.Events[I].Kind == PeimStarted && NameIs(R.Events[I], Name)) {
+      Found = I;
+      ++Starts;
+    }
+  if (!Expect(Starts == 1, Step, u"%a started %u times", Name, Starts)) return R.Count;
+  return Found;
+}
+
+struct Call {
+  UINT32 Kind, A, D;
+};
+
+bool IsModuleCall(UINT32 Kind) {
+  return Kind == MessageSent || Kind == ByteRead || Kind == ByteWritten || Kind == PcdGetBool || Kind == PcdSetBool;
+}
+
+// What SetupOptionsPei asks of the doubles and the shim, in order, during its entry (the stall
+// PPI is already there, so the latch runs inside its NotifyPpi call). Its pad step, at the end
+// of PEI, reaches no double.
+UINT32 ExpectedCalls(const Hardware& H, bool WithSetup, Call* Out) {
+  UINT32 N = 0;
+  Out[N++] = {PcdSetBool, ShimTokenNumber, H.Flag()};
+  if (WithSetup && H.MessageBit()) {
+    Out[N++] = {PcdGetBool, ShimTokenNumber, H.Flag()};
+    if (H.Flag()) Out[N++] = {MessageSent, FlagMessageRoute, 0};
+  }
+  Out[N++] = {ByteRead, FlagIndex, 0};
+  if (WithSetup) {
+    Out[N++] = {PcdGetBool, ShimTokenNumber, H.Flag()};
+    Out[N++] = {ByteWritten, FlagIndex, H.Flag()};
+  }
+  return N;
+}
+
+VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
+  const CHAR16* Step = u"PEI (a) report and shim HOBs";
+  UINTN Before = FaultCount();
+  UINT32 Size = 0;
+  auto* R = static_cast<PeiReport*>(FindGuidHobData(HobList, gPeiDoubleReportHobGuid, &Size));
+  if (!Expect(R != nullptr && Size >= sizeof(PeiReport), Step, u"no report HOB of %u bytes (doubles not run)",
+              (UINT32)sizeof(PeiReport)))
+    return;
+  auto* Shim = static_cast<PcdShimState*>(FindGuidHobData(HobList, gPcdShimHobGuid, &Size));
+  if (!Expect(Shim != nullptr && Size >= sizeof(PcdShimState), Step, u"no PCD shim HOB (shim not run)")) return;
+  Expect(R->RscRegisterStatus == 0, Step, u"status-code handler not registered: %x", R->RscRegisterStatus);
+  Expect(R->PpiInstallStatus == 0, Step, u"doubles' PPIs not installed: %x", R->PpiInstallStatus);
+  Expect(R->Dropped == 0, Step, u"%u events found the log full", R->Dropped);
+  Expect(Shim->ReinstallStatus == 0 && Shim->OriginalPpi != 0, Step, u"PCD PPI not taken over: %x",
+         Shim->ReinstallStatus);
+  StepDone(Step, Before);
+
+  Say(u"PEI log (%u events):", R->Count);
+  for (UINT32 I = 0; I < R->Count; ++I) SayEvent(R->Events[I]);
+  Say(u"PCD shim: token 0xE0 = %u; SetBool %u, GetBool %u, refused %u, %u calls forwarded to the original",
+      Shim->BootFlagWasSet, Shim->SetBoolCalls, Shim->GetBoolCalls, Shim->Refused, Shim->Forwarded);
+
+  Step = u"PEI (b) dispatched by the PEI core, shim first";
+  Before = FaultCount();
+  UINT32 ShimAt = StartOf(*R, "PcdShimPei", Step);
+  UINT32 StatusClearAt = StartOf(*R, "StatusClearPei", Step);
+  UINT32 SetupAt = StartOf(*R, "SetupOptionsPei", Step);
+  UINT32 MulticastAt = StartOf(*R, "RootPortMulticastPei", Step);
+  bool AllStarted = ShimAt < R->Count && StatusClearAt < R->Count && SetupAt < R->Count && MulticastAt < R->Count;
+  if (AllStarted) Expect(ShimAt < SetupAt, Step, u"PcdShimPei started after SetupOptionsPei");
+  StepDone(Step, Before);
+  if (!AllStarted) return;
+
+  Step = WithSetup ? u"PEI (c) SetupOptionsPei with Setup: sample, message as 0xFE001020 allows, latch"
+                   : u"PEI (c) SetupOptionsPei without Setup: sample only";
+  Before = FaultCount();
+  Say(u"hardware: port 0x406 reads %02x, 0xFE001020 %08x, 0xFE001810 %08x; at 0xE0000000 0:31:0 has device id %04x,"
+      u" 0:1:0 vendor id %04x; 0xFD6B0034 (GPP_H pad owners) %08x",
+      H.Port406, H.Status1020, H.Status1810, H.PchDeviceId, H.Vendor010, H.PadOwners);
+  Call Want[8];
+  UINT32 Wanted = ExpectedCalls(H, WithSetup, Want);
+  UINT32 Seen = 0;
+  UINT32 NextStart = R->Count;
+  for (UINT32 I = SetupAt + 1; I < R->Count && NextStart == R->Count; ++I)
+    if (R->Events[I].Kind == PeimStarted) NextStart = I;
+  for (UINT32 I = 0; I < R->Count; ++I) {
+    const PeiEvent& E = R->Events[I];
+    if (!IsModuleCall(E.Kind)) continue;
+    if (!Expect(I > SetupAt && I < NextStart, Step, u"%s outside SetupOptionsPei's entry", KindName(E.Kind))) continue;
+    if (!Expect(Seen < Wanted, Step, u"unexpected %s [%x] %u", KindName(E.Kind), E.A, E.D)) continue;
+    const Call& W = Want[Seen++];
+    if (!Expect(E.Kind == W.Kind && E.A == W.A && E.D == W.D, Step, u"call %u is %s [%x] %u, expected %s [%x] %u", Seen,
+                KindName(E.Kind), E.A, E.D, KindName(W.Kind), W.A, W.D))
+      continue;
+    if (E.Kind == MessageSent)
+      Expect(E.B == sizeof(FlagMessage) && E.C == 0 && CompareMem(E.Bytes, FlagMessage, sizeof(FlagMessage)) == 0, Step,
+             u"message of %u bytes, flags %u, differs from the flag message", E.B, E.C);
+  }
+  Expect(Seen == Wanted, Step, u"%u of %u expected calls arrived", Seen, Wanted);
+  Expect(Shim->BootFlagWasSet == H.Flag(), Step, u"token 0xE0 holds %u, port 0x406 bit 0 is %u", Shim->BootFlagWasSet,
+         H.Flag());
+  Expect(Shim->Refused == 0, Step, u"%u accesses to token 0xE0 other than GetBool and SetBool", Shim->Refused);
+  // The base's later PEIMs keep using their own tokens through the shim.
+  Expect(Shim->Forwarded > 0, Step, u"no call reached the original PCD PPI after the takeover");
+  StepDone(Step, Before);
+
+  Step = u"PEI (d) PadStepTriggerPpi installed at the end of PEI, after the modules";
+  Before = FaultCount();
+  UINT32 TriggerAt = R->Count;
+  for (UINT32 I = 0; I < R->Count; ++I)
+    if (R->Events[I].Kind == TriggerInstalled) TriggerAt = I;
+  Expect(TriggerAt < R->Count && R->TriggerStatus == 0, Step, u"not installed (status %x)", R->TriggerStatus);
+  Expect(TriggerAt > SetupAt && TriggerAt > MulticastAt, Step, u"installed before the modules started");
+  StepDone(Step, Before);
+}
+
+// The machine must not decode the addresses the modules write: PCI configuration is elsewhere.
+VOID CheckIsolation(const Hardware& H) {
+  const CHAR16* Step = u"PEI (e) the modules' registers decode nothing here";
+  UINTN Before = FaultCount();
+  UINT32 Base = H.PciExBar & 0xF0000000u;
+  UINT32 Length = 0x10000000u >> ((H.PciExBar >> 1) & 3);
+  bool Enabled = (H.PciExBar & 1) != 0;
+  Say(u"PCI Express configuration window: %s at %08x, %u MiB", Enabled ? u"on" : u"off", Base, Length >> 20);
+  Expect(!Enabled || Base + Length <= 0xE0000000u || Base > 0xE0100000u, Step,
+         u"the window covers bus 0 at 0xE0000000, where the modules write");
+  StepDone(Step, Before);
+}
+
+VOID* HobListFromConfigurationTable() {
+  for (UINTN I = 0; I < gST->NumberOfTableEntries; ++I)
+    if (CompareGuid(&gST->ConfigurationTable[I].VendorGuid, &gEfiHobListGuid)) return gST->ConfigurationTable[I].VendorTable;
+  return nullptr;
+}
+
+bool ReadSetup(UINT8* Data) {
+  UINTN Size = SetupSize;
+  return !EFI_ERROR(gRT->GetVariable(u"Setup", &SetupGuid, nullptr, &Size, Data)) && Size == SetupSize;
+}
+
+bool WriteSetup() {
+  static UINT8 Data[SetupSize];
+  ZeroMem(Data, sizeof(Data));
+  Data[PadSettingAt[0]] = PadSetting[0];
+  Data[PadSettingAt[1]] = PadSetting[1];
+  Data[FlagActionsAt] = 1;
+  constexpr UINT32 NvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  EFI_STATUS Status = gRT->SetVariable(u"Setup", &SetupGuid, NvBsRt, sizeof(Data), Data);
+  return Expect(!EFI_ERROR(Status), u"writing Setup", u"status %lx", Status);
+}
+
+// What RecordRelayDxe handed to WriteRecord at its start. The mux publisher of this image starts
+// before the relay, so the relay finds it at entry: the HOB's type-0 record and its type-1 record
+// of category 10 (not the type-2 one between them), then the record source's entries, each with
+// flag 0 and a result preset to 0.
+struct Relayed {
+  RecordType Type;
+  UINT64 Size;
+  UINT8 FirstByte;  // the payload counts up from it
+};
+constexpr Relayed RelayedAtStart[] = {
+    {(RecordType)0, 9, 0x10}, {(RecordType)1, 16, 0x50},  // RecordListHob, PeiDoubles.cpp
+    {(RecordType)0, 9, 0xB0}, {(RecordType)1, 16, 0xC0},  // RecordSourceDouble
+};
+
+VOID CheckRelayedRecords(const CHAR16* Step) {
+  RecordMuxPublisherReport* Mux = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gRecordMuxPublisherReportGuid, nullptr, (VOID**)&Mux);
+  if (!Expect(!EFI_ERROR(Status) && Mux != nullptr, Step, u"no mux publisher report: %lx", Status)) return;
+  Expect(!EFI_ERROR(Mux->PublishStatus) && !Mux->RelayPresent, Step,
+         u"the mux was not published ahead of the relay (status %lx, relay there: %u)", Mux->PublishStatus,
+         (UINT32)Mux->RelayPresent);
+  constexpr UINTN Count = sizeof(RelayedAtStart) / sizeof(RelayedAtStart[0]);
+  Expect(Mux->WriteCalls == Count && Mux->OtherCalls == 0, Step, u"%lu WriteRecord and %lu other calls, expected %lu",
+         (UINT64)Mux->WriteCalls, (UINT64)Mux->OtherCalls, (UINT64)Count);
+  for (UINTN I = 0; I < Count && I < Mux->WriteCalls; ++I) {
+    const ReceivedRecord& Got = Mux->Received[I];
+    const Relayed& Want = RelayedAtStart[I];
+    UINT8 Bytes[16];
+    for (UINTN B = 0; B < sizeof(Bytes); ++B) Bytes[B] = (UINT8)(Want.FirstByte + B);
+    Expect(Got.This == Mux->Mux && Got.Type == Want.Type && Got.Size == Want.Size && Got.Flag == 0 &&
+               Got.ResultGiven && Got.ResultValue == 0 && CompareMem(Got.Bytes, Bytes, Want.Size) == 0,
+           Step, u"record %lu: type %d, %lu bytes from %02x, flag %u; expected type %d, %lu bytes from %02x", (UINT64)I,
+           Got.Type, Got.Size, Got.Bytes[0], (UINT32)Got.Flag, Want.Type, Want.Size, Want.FirstByte);
+  }
+}
+
+VOID CheckDxe() {
+  const CHAR16* Step = u"DXE (a) RecordRelayDxe relayed the HOB's and the source's records";
+  UINTN Before = FaultCount();
+  VOID* Relay = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(&gRecordRelayProtocolGuid, nullptr, &Relay);
+  Expect(!EFI_ERROR(Status), Step, u"RecordRelayProtocol not installed: %lx", Status);
+  CheckRelayedRecords(Step);
+  StepDone(Step, Before);
+
+  // Vantrel provisioned the controller from the firmware file in this image's volume: the FAT
+  // drive holds no file of the names it looks for.
+  SetCheckName(u"PlatformCheck DXE Vantrel");
+  RunVantrelChecksAfterReadyToBoot();
+  SetCheckName(u"PlatformCheck");
+}
+
+}  // namespace
+
+EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  SetCheckName(u"PlatformCheck");
+  static UINT8 Setup[SetupSize];
+  bool SecondBoot = ReadSetup(Setup);
+  Say(u"PlatformCheck: %s boot", SecondBoot ? u"second" : u"first");
+  Hardware H = ReadHardware();
+  VOID* HobList = HobListFromConfigurationTable();
+  if (Expect(HobList != nullptr, u"HOB list", u"not in the configuration table")) {
+    CheckPei(HobList, H, SecondBoot);
+    CheckIsolation(H);
+  }
+  if (!SecondBoot) {
+    if (FaultCount() == 0 && WriteSetup()) {
+      Say(u"PlatformCheck: Setup written, restarting for the second boot");
+      gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+    }
+  } else {
+    CheckDxe();
+    RunSmmChecks(ImageHandle, SystemTable);
+  }
+  SayVerdict(u"PLATFORM-VERDICT");
+  gRT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
