@@ -122,13 +122,15 @@ UINTN ConsultOrder(const SmmMuxTestMessage& M, UINT8* Order) {
   return N;
 }
 
-VOID CheckProviders(const SmmMuxTestMessage& M) {
+// Returns whether the SMM database holds exactly the four doubles, without which the forwarding
+// cannot be judged.
+bool CheckProviders(const SmmMuxTestMessage& M) {
   const CHAR16* Step = u"SMM provider doubles started in order around the mux";
   const UINTN Before = FaultCount();
   Expect(M.MuxHandleCount == 1, Step, u"%u RecordMuxProtocol handles in SMM, expected 1", M.MuxHandleCount);
   if (!Expect(M.ProviderCount == ProviderDoubleCount, Step, u"%u RecordProviderProtocol handles, expected %u",
               M.ProviderCount, static_cast<UINT32>(ProviderDoubleCount)))
-    return;
+    return false;
   UINT32 Seen = 0;
   for (UINTN I = 0; I < M.ProviderCount; ++I) {
     const UINT8 Id = M.Providers[I].Id;
@@ -137,7 +139,8 @@ VOID CheckProviders(const SmmMuxTestMessage& M) {
                 u"handle %lu is no provider double", static_cast<UINT64>(I)))
       continue;
     Seen |= 1U << (Id - FirstProviderId);
-    const UINTN AskCount = S.EntryProbeAskCount < sizeof(S.EntryProbeAsked) ? S.EntryProbeAskCount : sizeof(S.EntryProbeAsked);
+    const UINTN AskCount =
+        S.EntryProbeAskCount < sizeof(S.EntryProbeAsked) ? S.EntryProbeAskCount : sizeof(S.EntryProbeAsked);
     ProviderAsk Probe[sizeof(S.EntryProbeAsked)] = {};
     for (UINTN J = 0; J < AskCount; ++J) Probe[J].ProviderId = S.EntryProbeAsked[J];
     CHAR16 Asked[24];
@@ -163,8 +166,10 @@ VOID CheckProviders(const SmmMuxTestMessage& M) {
            u"provider %c's call through the mux got %s, asked %s; expected EFI_SUCCESS from A", Id,
            StatusName(S.EntryProbe), Asked);
   }
-  Expect(Seen == (1U << ProviderDoubleCount) - 1, Step, u"not every provider double is installed");
+  const bool AllDoubles =
+      Expect(Seen == (1U << ProviderDoubleCount) - 1, Step, u"not every provider double is installed");
   StepDone(Step, Before);
+  return AllDoubles;
 }
 
 VOID CheckOp(const MuxOp& Op, const MuxOpResult& R, const UINT8* Order, UINTN Providers) {
@@ -223,8 +228,7 @@ VOID CheckMux(EFI_SMM_COMMUNICATION_PROTOCOL* Communication, VOID* Buffer, UINTN
     return;
   StepDone(Step, Before);
 
-  CheckProviders(*M);
-  if (M->ProviderCount > MaxReportedProviders) return;
+  if (!CheckProviders(*M)) return;
   UINT8 Order[MaxReportedProviders];
   const UINTN Providers = ConsultOrder(*M, Order);
   Before = FaultCount();

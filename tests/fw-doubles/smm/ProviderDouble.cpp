@@ -29,7 +29,8 @@ EFI_STATUS InstallAskLog() {
   VOID* Log = AllocateZeroPool(sizeof(ProviderAskLog));
   if (Log == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = gSmst->SmmInstallProtocolInterface(&Handle, &gProviderAskLogProtocolGuid, EFI_NATIVE_INTERFACE, Log);
+  EFI_STATUS Status =
+      gSmst->SmmInstallProtocolInterface(&Handle, &gProviderAskLogProtocolGuid, EFI_NATIVE_INTERFACE, Log);
   if (EFI_ERROR(Status)) FreePool(Log);
   return Status;
 }
@@ -59,7 +60,9 @@ EFI_STATUS EFIAPI WriteRecord(RecordMuxProtocol*, UINT64 Buffer, RecordType Type
 EFI_STATUS EFIAPI Operation1(RecordMuxProtocol*, UINT64 Value1, RecordType Type, UINT64 Value2, UINT64 Value3) {
   return Answer(1, Type, 0, Value1, Value2, Value3);
 }
-EFI_STATUS EFIAPI Operation2(RecordMuxProtocol*, RecordType Type, UINT64 Value) { return Answer(2, Type, 0, Value, 0, 0); }
+EFI_STATUS EFIAPI Operation2(RecordMuxProtocol*, RecordType Type, UINT64 Value) {
+  return Answer(2, Type, 0, Value, 0, 0);
+}
 EFI_STATUS EFIAPI Operation3(RecordMuxProtocol*, RecordType Type, UINT64 Value1, UINT64 Value2) {
   return Answer(3, Type, 0, Value1, Value2, 0);
 }
