@@ -44,13 +44,10 @@ if grep -v -e 'not a single Volume Top File' -e 'smaller than minimum descriptor
   grep -v -e 'not a single Volume Top File' -e 'smaller than minimum descriptor size' "$work/messages.txt" | sed 's/^/    /'
 fi
 
-checked=0
-while IFS= read -r -d '' info; do
-  while IFS= read -r line; do
-    checked=$((checked + 1))
-    [[ $line == *", valid" ]] || bad "${info#"$dump"/}: $line"
-  done < <(grep -a -i -E '^(Header checksum|Data checksum|Checksum): ' "$info" || true)
-done < <(find "$dump" -name info.txt -print0)
+# One grep over the whole dump: every checksum UEFIExtract checked, each must say "valid".
+grep -r -a -E --include=info.txt '^(Header checksum|Data checksum|Checksum): ' "$dump" >"$work/checksums.txt" || true
+checked=$(wc -l <"$work/checksums.txt")
+while IFS= read -r line; do bad "${line#"$dump"/}"; done < <(grep -v ', valid$' "$work/checksums.txt" || true)
 ((checked > 0)) || bad "UEFIExtract checked no checksum at all"
 
 grep -q ' Volume ' "$report" || bad "UEFIExtract found no volume"
@@ -58,12 +55,8 @@ grep -q ' Volume ' "$report" || bad "UEFIExtract found no volume"
 for expect in "$@"; do
   IFS=: read -r guid type ui sections <<<"$expect"
   guid=${guid^^}
-  found=
-  while IFS= read -r -d '' info; do
-    grep -q -a -x "File GUID: $guid" "$info" || continue
-    found=$(dirname "$info")
-    break
-  done < <(find "$dump" -name info.txt -print0)
+  found=$(grep -r -l -a -x --include=info.txt "File GUID: $guid" "$dump" | head -1 || true)
+  found=${found%/info.txt}
   if [[ -z $found ]]; then bad "file $guid not found"; continue; fi
   info=$found/info.txt
   want=$(printf '%02X' "0x$type")

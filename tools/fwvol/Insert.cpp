@@ -12,30 +12,6 @@
 namespace fwvol {
 namespace {
 
-const FileNode* FindFile(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G);
-const FileNode* FindInSections(const std::vector<SectionNode>& Sections, const EFI_GUID& G) {
-  for (const SectionNode& S : Sections) {
-    if (const FileNode* F = FindFile(S.Volumes, G)) return F;
-    if (const FileNode* F = FindInSections(S.Children, G)) return F;
-  }
-  return nullptr;
-}
-const FileNode* FindFile(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G) {
-  for (const VolumeNode& V : Volumes)
-    for (const FileNode& F : V.Files) {
-      if (SameGuid(F.V.Name, G) && F.V.Type != EFI_FV_FILETYPE_FFS_PAD && IsLive(F.V)) return &F;
-      if (const FileNode* In = FindInSections(F.Sections, G)) return In;
-    }
-  return nullptr;
-}
-const SectionNode* FindSection(const std::vector<SectionNode>& Sections, uint8_t Type) {
-  for (const SectionNode& S : Sections) {
-    if (S.V.Type == Type) return &S;
-    if (const SectionNode* In = FindSection(S.Children, Type)) return In;
-  }
-  return nullptr;
-}
-
 // Section types whose contents may depend on where they sit; a rewrite never moves them.
 bool Placed(uint8_t Type) {
   return Type == EFI_SECTION_PE32 || Type == EFI_SECTION_TE || Type == EFI_SECTION_PIC ||

@@ -92,7 +92,7 @@ LzmaProps LzmaPropsOf(View Body) {
 Bytes LzmaCompress(View Plain, const LzmaProps& Props) {
   if (Props.Properties >= 9 * 5 * 5) throw Error("LZMA properties byte is invalid");
   lzma_options_lzma Opt;
-  lzma_lzma_preset(&Opt, 9 | LZMA_PRESET_EXTREME);
+  lzma_lzma_preset(&Opt, 9);
   Opt.lc = Props.Properties % 9;
   Opt.lp = (Props.Properties / 9) % 5;
   Opt.pb = Props.Properties / 45;

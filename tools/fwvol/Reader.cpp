@@ -1,6 +1,7 @@
 #include "Reader.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "Depex.h"
 #include "Lzma.h"
@@ -407,6 +408,49 @@ ImageTree ReadImage(View Image) {
   }
   FillUi(T.Volumes);
   return T;
+}
+
+namespace {
+// Calls Visit on every volume below Volumes until it returns true; returns that volume.
+const VolumeNode* Walk(const std::vector<VolumeNode>& Volumes, const std::function<bool(const VolumeNode&)>& Visit);
+const VolumeNode* WalkSections(const std::vector<SectionNode>& Sections,
+                               const std::function<bool(const VolumeNode&)>& Visit) {
+  for (const SectionNode& S : Sections) {
+    if (const VolumeNode* V = Walk(S.Volumes, Visit)) return V;
+    if (const VolumeNode* V = WalkSections(S.Children, Visit)) return V;
+  }
+  return nullptr;
+}
+const VolumeNode* Walk(const std::vector<VolumeNode>& Volumes, const std::function<bool(const VolumeNode&)>& Visit) {
+  for (const VolumeNode& V : Volumes) {
+    if (Visit(V)) return &V;
+    for (const FileNode& F : V.Files)
+      if (const VolumeNode* In = WalkSections(F.Sections, Visit)) return In;
+  }
+  return nullptr;
+}
+}  // namespace
+
+const FileNode* FindFile(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G) {
+  const FileNode* Found = nullptr;
+  Walk(Volumes, [&](const VolumeNode& V) {
+    for (const FileNode& F : V.Files)
+      if (SameGuid(F.V.Name, G) && F.V.Type != EFI_FV_FILETYPE_FFS_PAD && IsLive(F.V)) Found = &F;
+    return Found != nullptr;
+  });
+  return Found;
+}
+
+const VolumeNode* FindVolume(const std::vector<VolumeNode>& Volumes, const EFI_GUID& Name) {
+  return Walk(Volumes, [&](const VolumeNode& V) { return V.V.Name && SameGuid(*V.V.Name, Name); });
+}
+
+const SectionNode* FindSection(const std::vector<SectionNode>& Sections, uint8_t Type) {
+  for (const SectionNode& S : Sections) {
+    if (S.V.Type == Type) return &S;
+    if (const SectionNode* In = FindSection(S.Children, Type)) return In;
+  }
+  return nullptr;
 }
 
 }  // namespace fwvol

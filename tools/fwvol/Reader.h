@@ -90,4 +90,10 @@ struct ImageTree {
 };
 ImageTree ReadImage(View Image);
 
+// Depth first through nested and decompressed volumes: the first live, non-pad file of a GUID,
+// the first volume of a name, the first section of a type (GUID-defined sections entered).
+const FileNode* FindFile(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G);
+const VolumeNode* FindVolume(const std::vector<VolumeNode>& Volumes, const EFI_GUID& Name);
+const SectionNode* FindSection(const std::vector<SectionNode>& Sections, uint8_t Type);
+
 }  // namespace fwvol

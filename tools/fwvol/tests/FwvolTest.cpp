@@ -79,22 +79,7 @@ Bytes RawFile(const EFI_GUID& Name, size_t Size, uint8_t Fill = 0x5A) {
   return BuildFfs(R);
 }
 
-const FileNode* Find(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G);
-const FileNode* FindS(const std::vector<SectionNode>& Sections, const EFI_GUID& G) {
-  for (const SectionNode& S : Sections) {
-    if (auto* F = Find(S.Volumes, G)) return F;
-    if (auto* F = FindS(S.Children, G)) return F;
-  }
-  return nullptr;
-}
-const FileNode* Find(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G) {
-  for (const VolumeNode& V : Volumes)
-    for (const FileNode& F : V.Files) {
-      if (SameGuid(F.V.Name, G)) return &F;
-      if (auto* In = FindS(F.Sections, G)) return In;
-    }
-  return nullptr;
-}
+const FileNode* Find(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G) { return FindFile(Volumes, G); }
 const SectionNode* SectionOf(const FileNode& F, uint8_t Type) {
   for (const SectionNode& S : F.Sections)
     if (S.V.Type == Type) return &S;
@@ -313,22 +298,7 @@ Flash MakeFlash() {
   return F;
 }
 
-const VolumeNode* VolumeNamed(const std::vector<VolumeNode>& Vs, const EFI_GUID& G);
-const VolumeNode* VolumeNamedS(const std::vector<SectionNode>& Ss, const EFI_GUID& G) {
-  for (const SectionNode& S : Ss) {
-    if (auto* V = VolumeNamed(S.Volumes, G)) return V;
-    if (auto* V = VolumeNamedS(S.Children, G)) return V;
-  }
-  return nullptr;
-}
-const VolumeNode* VolumeNamed(const std::vector<VolumeNode>& Vs, const EFI_GUID& G) {
-  for (const VolumeNode& V : Vs) {
-    if (V.V.Name && SameGuid(*V.V.Name, G)) return &V;
-    for (const FileNode& F : V.Files)
-      if (auto* In = VolumeNamedS(F.Sections, G)) return In;
-  }
-  return nullptr;
-}
+const VolumeNode* VolumeNamed(const std::vector<VolumeNode>& Vs, const EFI_GUID& G) { return FindVolume(Vs, G); }
 
 TEST(Insert, IntoAnLzmaVolumeKeepsEveryOtherByte) {
   Flash F = MakeFlash();
@@ -395,7 +365,9 @@ TEST(Insert, IntoAnLzmaVolumeKeepsEveryOtherByte) {
 }
 
 TEST(Insert, IntoAPlainNestedVolumeChangesOnlyTheFilesAndChecksums) {
-  Bytes Inner = MakeVolume({RawFile(G("F0000000-0000-4000-8000-000000000001"), 40)}, {.Name = PeiVolume, .Size = 0x2000});
+  // The inner volume erases to 0: the inserted file's state must follow it.
+  Bytes Inner = MakeVolume({RawFile(G("F0000000-0000-4000-8000-000000000001"), 40)},
+                           {.Name = PeiVolume, .Size = 0x2000, .Polarity1 = false});
   Bytes Holder = MakeFfs(HolderFile, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, MakeVolumeSection(Inner).Data, 8);
   Bytes Image = MakeVolume({Holder}, {.Name = OuterVolume});
   // By the GUID of the file that holds the volume, too.
@@ -403,6 +375,9 @@ TEST(Insert, IntoAPlainNestedVolumeChangesOnlyTheFilesAndChecksums) {
     Bytes Out = Insert(Image, Target, {RawFile(G("F0000000-0000-4000-8000-000000000002"), 100)}, std::nullopt);
     ImageTree T = ReadImage(Out);
     ASSERT_TRUE(T.Clean());
+    const FileNode* Added = Find(T.Volumes, G("F0000000-0000-4000-8000-000000000002"));
+    ASSERT_TRUE(Added);
+    EXPECT_EQ(Added->V.State, StateValid);
     const FileNode& H = T.Volumes[0].Files.back();
     const VolumeNode& V = *VolumeNamed(T.Volumes, PeiVolume);
     uint64_t VolAt = uint64_t(H.Sections[0].Body.data() - Out.data());
@@ -457,6 +432,7 @@ TEST(Reader, CorruptionsGiveErrorsNotCrashes) {
       {"volume longer than the image", [](Bytes& B) { Put64(&B[32], 0x40000); }},
       {"header length too small", [](Bytes& B) { Put16(&B[48], 0x20); }},
       {"block map short", [](Bytes& B) { Put32(&B[56], 1); }},
+      {"block map long", [](Bytes& B) { Put32(&B[56], 0x100); }},
       {"no block map terminator", [](Bytes& B) { Put32(&B[64], 1); Put32(&B[68], 1); }},
       {"extended header outside", [](Bytes& B) { Put16(&B[52], 0xFFF0); }},
       {"header checksum", [](Bytes& B) { B[50] ^= 1; }},
@@ -521,4 +497,30 @@ TEST(Insert, OvmfPeiVolumeInsideItsLzmaSection) {
   };
   Walk(Before.Volumes);
   EXPECT_GT(Count, 100u);
+}
+
+TEST(Rebase, Pe32ImageMovesAndComesBack) {
+  // One of OVMF's PEI modules: a PE32 image placed to run in place at its flash address.
+  const char* Path = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd";
+  if (!std::filesystem::exists(Path)) GTEST_SKIP() << Path << " missing (Debian package ovmf)";
+  Bytes Pe = Extract(ReadFile(Path), G("9B3ADA4F-AE56-4C24-8DEA-F03B7558AE50"), EFI_SECTION_PE32);
+  ImageInfo Before = InspectImage(EFI_SECTION_PE32, Pe);
+  ASSERT_TRUE(Before.HasRelocations);
+  Bytes Moved = Pe;
+  const uint64_t Delta = 0x123000;
+  RebaseImage(EFI_SECTION_PE32, Moved.data(), Moved.size(), Before.ImageBase + Delta);
+  EXPECT_EQ(InspectImage(EFI_SECTION_PE32, Moved).ImageBase, Before.ImageBase + Delta);
+  // Each fixed word moved by the delta; nothing else changed.
+  size_t Words = 0;
+  for (size_t I = 0; I < Pe.size(); ++I) {
+    if (Pe[I] == Moved[I]) continue;
+    bool Fixed = false;
+    for (size_t K = I >= 3 ? I - 3 : 0; K <= I && K + 4 <= Pe.size(); ++K)
+      Fixed |= Le32(&Moved[K]) == uint32_t(Le32(&Pe[K]) + Delta);
+    EXPECT_TRUE(Fixed) << "byte " << I;
+    Words += Fixed;
+  }
+  EXPECT_GT(Words, 10u);
+  RebaseImage(EFI_SECTION_PE32, Moved.data(), Moved.size(), Before.ImageBase);
+  EXPECT_EQ(Moved, Pe);
 }
