@@ -57,6 +57,8 @@ class BluetoothControllerDouble {
   std::map<uint16_t, std::vector<uint8_t>> AnswerFor;  // event answering a command, by opcode
   // The download: the reply to ACL packet number N (from 0) is the completion event.
   std::optional<size_t> CompleteAfterPacket;
+  // The reply to ACL packet N (from 0) in place of the model's, delivered exactly as given.
+  std::map<size_t, std::vector<uint8_t>> AclReplyFor;
 
   void QueueEvent(std::vector<uint8_t> Event) { Pending_.push_back(std::move(Event)); }
   // What arrived on the ACL path, reassembled: the header fragments (the 4 bytes the driver
