@@ -498,6 +498,12 @@ TEST(VantrelProvisioning, WhereTheImageComesFrom) {
   std::array<uint8_t, 9> V3713 = {0x37, 0x13, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<Case> Cases = {
       {"plain .sfi only", [&](Directory& D, Directory&, VantrelBoot&) { D.Put(SfiName, Plain); }, V3712, true},
+      {"plain .sfi that cannot be read",
+       [&](Directory& D, Directory&, VantrelBoot& B) {
+         D.Put(SfiName, Plain);
+         B.Volumes[0]->FailRead = true;
+       },
+       V3712, false},
       {"in a subdirectory only", [&](Directory& D, Directory&, VantrelBoot&) { D.Put("fw/" + BinName, Packed(Plain)); }, V3712, false},
       {"on the second volume only", [&](Directory&, Directory& Second, VantrelBoot&) { Second.Put(BinName, Packed(Plain)); },
        V3712, true},
@@ -598,42 +604,44 @@ TEST(VantrelDownload, CompletionEventEndsTheDownloadAtOnce) {
     EXPECT_TRUE(Second.DownloadedEquals(Plain)) << "the next controller starts at image byte 0";
     EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
   }
-  // The completion event as the answer to 0xFC0D: nothing is sent, the image is still released.
-  Directory D;
-  D.Put(BinName, Packed(Plain));
-  VantrelBoot B;
-  B.Volume(D);
-  ASSERT_EQ(B.Start(), EFI_SUCCESS);
-  auto& C = B.Add(Bootloader());
-  C.AnswerFor[0xFC0D] = {0xFF, 0x06, 0x01, 0, 0, 0, 0, 0};
-  C.Install();
-  EXPECT_EQ(C.AclPackets(), 0u);
-  EXPECT_EQ(B.HeldBy(C), 0u);
-  EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
 }
 
-// Only bytes the controller delivered can end the download. A reply of just FF 06 lands on the
-// packet just sent, and the 0xFC0D answer in the event copy that still holds the version
-// response: in both the byte after them is no part of the reply.
-TEST(VantrelDownload, OnlyDeliveredBytesMakeTheCompletionEvent) {
+// Only the completion event (FF, length 6, first parameter not 0) ends the download, and only
+// bytes the controller delivered can make it. A reply of just FF 06 lands on the packet just
+// sent, and the 0xFC0D answer in the event copy that still holds the version response: in both
+// the byte after them is no part of the reply. The completion event as the answer to 0xFC0D
+// sends nothing and still releases the image.
+TEST(VantrelDownload, CompletionEventIsJudgedOnDeliveredBytes) {
   const Bytes Plain = StandardImage();
   const Bytes Cut = {0xFF, 0x06};
   struct Case {
     const char* Name;
     std::function<void(BluetoothControllerDouble&)> Set;
-    size_t Packets;  // 0: the whole image
+    std::optional<size_t> Packets;  // none: the whole image
   };
   const std::vector<Case> Cases = {
-      {"0xFC0D answered by FF 06 alone", [&](auto& C) { C.AnswerFor[0xFC0D] = Cut; }, 0},
+      {"0xFC0D answered by the completion event", [&](auto& C) { C.AnswerFor[0xFC0D] = {0xFF, 0x06, 0x01, 0, 0, 0, 0, 0}; },
+       0},
+      {"0xFC0D answered by FF 06 alone", [&](auto& C) { C.AnswerFor[0xFC0D] = Cut; }, std::nullopt},
       {"0xFC0D answer claiming a byte it never delivered",
        [&](auto& C) {
          C.AnswerFor[0xFC0D] = Cut;
          C.OverReport = 1;
        },
-       0},
-      {"reply to the first header fragment cut after FF 06", [&](auto& C) { C.AclReplyFor[0] = Cut; }, 0},
-      {"reply to a data packet cut after FF 06", [&](auto& C) { C.AclReplyFor[7] = Cut; }, 0},
-      {"the whole completion event still ends it", [&](auto& C) { C.AclReplyFor[7] = {0xFF, 0x06, 0x01}; }, 8},
+       std::nullopt},
+      {"reply to the first header fragment cut after FF 06", [&](auto& C) { C.AclReplyFor[0] = Cut; }, std::nullopt},
+      {"reply cut after FF 06 claiming a byte it never delivered",
+       [&](auto& C) {
+         C.AclReplyFor[0] = Cut;
+         C.OverReport = 1;
+       },
+       std::nullopt},
+      {"reply to a data packet cut after FF 06", [&](auto& C) { C.AclReplyFor[7] = Cut; }, std::nullopt},
+      {"a vendor event of another length", [&](auto& C) { C.AclReplyFor[7] = {0xFF, 0x05, 0x01, 0, 0, 0, 0}; },
+       std::nullopt},
+      {"a vendor event whose first parameter is 0", [&](auto& C) { C.AclReplyFor[7] = {0xFF, 0x06, 0x00, 0, 0, 0, 0, 0}; },
+       std::nullopt},
+      {"the completion event delivered whole still ends it", [&](auto& C) { C.AclReplyFor[7] = {0xFF, 0x06, 0x02}; }, 8},
   };
   for (const auto& Cs : Cases) {
     SCOPED_TRACE(Cs.Name);
@@ -645,10 +653,10 @@ TEST(VantrelDownload, OnlyDeliveredBytesMakeTheCompletionEvent) {
     auto& C = B.Add(Bootloader());
     Cs.Set(C);
     C.Install();
-    if (Cs.Packets == 0) {
-      EXPECT_TRUE(C.DownloadedEquals(Plain));
+    if (Cs.Packets) {
+      EXPECT_EQ(C.AclPackets(), *Cs.Packets);
     } else {
-      EXPECT_EQ(C.AclPackets(), Cs.Packets);
+      EXPECT_TRUE(C.DownloadedEquals(Plain));
     }
     EXPECT_EQ(C.Commands(), (std::vector<Bytes>{Reset, ReadVersion, FirmwareCommands_Fc0d, Fc01Closing, Reset, Fc8c}));
     EXPECT_EQ(B.HeldBy(C), 0u);
@@ -742,6 +750,24 @@ TEST(VantrelProvisioning, FileNamesDoNotOutliveTheirRun) {
   EXPECT_EQ(Second.AclPackets(), 0u);
   EXPECT_EQ(V.Opened, (std::vector<std::string>{"\\", "\\" + BinName})) << "the second run opened nothing";
   EXPECT_EQ(B.HeldBy(Second), EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+}
+
+// Each run starts from the reset state, whatever the run before left: a run that used a plain
+// .sfi and completed its download is followed by one whose packed .bin is unpacked and sent whole.
+TEST(VantrelProvisioning, EachRunStartsAfresh) {
+  Directory D;
+  const Bytes First = StandardImage();
+  const Bytes Second = PlainImage({Record(0xFC31, 5), Record(0xFC32, 1)});
+  D.Put(SfiName, First);
+  D.Put("371100000000000000.bin", Packed(Second));
+  VantrelBoot B;
+  B.Volume(D);
+  ASSERT_EQ(B.Start(), EFI_SUCCESS);
+  EXPECT_TRUE(B.Install(Bootloader()).DownloadedEquals(First));
+  auto& C = B.Install({.Mode = Mode::Bootloader, .Version = {0x37, 0x11, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_TRUE(C.DownloadedEquals(Second));
+  EXPECT_EQ(B.HeldBy(C), 0u);
+  EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
 }
 
 // A controller whose every receive, one at a time, fails: the run goes on or ends as its step

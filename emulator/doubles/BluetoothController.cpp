@@ -130,7 +130,7 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PRO
   size_t Delivered = std::min<size_t>(Reply.size(), *Size);
   std::memcpy(Buffer, Reply.data(), Delivered);
   Self->Record(false, "acl-reply", std::vector<uint8_t>(Reply.begin(), Reply.begin() + Delivered));
-  *Size = Delivered;
+  *Size = Delivered + Self->OverReport;
   return EFI_SUCCESS;
 }
 
