@@ -25,6 +25,7 @@ constexpr HeaderFragment HeaderFragments[DataPhase] = {
 };
 
 // Event code 0xFF, parameter length 6, a first parameter other than 0.
+constexpr UINTN CompletionBytes = 3;
 BOOLEAN IsCompletionEvent(const UINT8* Event) { return Event[0] == 0xFF && Event[1] == 6 && Event[2] != 0; }
 
 VOID StartPacket(UINT8* Packet, UINT8 Length, UINT8 Type) {
@@ -115,17 +116,19 @@ EFI_STATUS SendRecords(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Packet) {
 EFI_STATUS DownloadFirmware(EFI_BLUETOOTH_HC_PROTOCOL* Hc, const EventPacket* Event) {
   EFI_STATUS Status = EFI_SUCCESS;
   UINT8 Packet[PacketBufferSize];
-  if (!IsCompletionEvent(Event->Data + Event->Offset + 1)) {
+  if (Event->Length < CompletionBytes || !IsCompletionEvent(Event->Data + Event->Offset + 1)) {
     for (;;) {
       ZeroMem(Packet, sizeof(Packet));
       Status = State.DownloadPhase < DataPhase ? SendHeaderFragment(Hc, Packet) : SendRecords(Hc, Packet);
       if (Status != EFI_SUCCESS || State.DownloadComplete) break;
-      // The reply is read whole into the packet buffer; only its first three bytes are looked at,
-      // and the buffer was cleared, so a short or failed read leaves zeros there.
+      // The reply lands where the packet just sent still is: that place is cleared first and only
+      // a reply that delivered the three bytes judged can be the completion event.
+      UINT8* Reply = Packet + 1;
+      ZeroMem(Reply, ReplySize);
       UINTN Size = ReplySize;
-      Hc->ReceiveACLData(Hc, &Size, Packet + 1, 0);
+      EFI_STATUS Received = Hc->ReceiveACLData(Hc, &Size, Reply, 0);
       Packet[0] = HciEventPacket;
-      if (IsCompletionEvent(Packet + 1)) break;
+      if (!EFI_ERROR(Received) && Size >= CompletionBytes && IsCompletionEvent(Reply)) break;
     }
   }
   ReleaseImage();

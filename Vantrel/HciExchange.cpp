@@ -29,18 +29,23 @@ EFI_STATUS SendScriptCommand(EFI_BLUETOOTH_HC_PROTOCOL* Hc, const ScriptEntry* E
   return Status;
 }
 
-// The controller is outside input: the buffer is cleared first, so bytes it reports but did not
-// deliver read as zero rather than as an earlier event, and the length never exceeds the buffer.
-EFI_STATUS ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Buffer, UINTN BufferSize, UINTN* Received) {
-  ZeroMem(Buffer, BufferSize);
+// The controller is outside input: the buffer is filled first, so bytes it reports but did not
+// deliver read as Undelivered rather than as an earlier event, and the length never exceeds the
+// buffer.
+EFI_STATUS ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Buffer, UINTN BufferSize, UINTN* Received,
+                        UINT8 Undelivered) {
+  SetMem(Buffer, BufferSize, Undelivered);
   UINTN Size = BufferSize;
   EFI_STATUS Status = Hc->ReceiveEvent(Hc, &Size, Buffer, 0);
   *Received = Size < BufferSize ? Size : BufferSize;
   return Status;
 }
 
+// EventCopy serves the whole run: it is cleared so that no byte of an earlier event shows behind a
+// shorter one.
 VOID DescribeEvent(UINT8* EventCopy, const UINT8* Event, UINTN Received, EventPacket* Packet) {
   UINTN Count = Received < EventCopySize - 1 ? Received : EventCopySize - 1;
+  ZeroMem(EventCopy, EventCopySize);
   EventCopy[0] = HciEventPacket;
   CopyMem(EventCopy + 1, Event, Count);
   Packet->Length = (UINT16)Received;

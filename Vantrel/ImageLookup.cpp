@@ -53,8 +53,9 @@ BOOLEAN ReadFirmwareFile(EFI_FILE_PROTOCOL* File) {
   FreePool(Info);
   UINT8* Image = (UINT8*)AllocatePool(FileSize);
   if (Image == nullptr) return FALSE;
+  // A failed read says nothing of what reached the buffer: the image is then empty.
   UINTN Size = FileSize;
-  File->Read(File, &Size, Image);
+  if (EFI_ERROR(File->Read(File, &Size, Image))) Size = 0;
   State.LoadedImage = Image;
   State.LoadedImageSize = Size <= FileSize ? Size : FileSize;
   return TRUE;

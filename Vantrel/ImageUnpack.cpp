@@ -2,9 +2,11 @@
 // download reads the image, packed or plain, only through ReadImageBytes.
 //
 // The stream is walked here block by block rather than handed to liblzma's stream decoder, for
-// two reasons: only a lone LZMA2 filter and the checks None and CRC32 are accepted, and the
-// LZMA2 dictionary is capped at what the output buffer can still take, so an image packed with
-// a huge dictionary costs no more memory than one packed with a small one.
+// two reasons: only a lone LZMA2 filter and the checks None and CRC32 are accepted, and each
+// block's LZMA2 dictionary is capped at what that block can produce: the size its header states
+// when it states one (liblzma then holds the block to it), and what the output buffer can still
+// take. An image packed with a huge dictionary costs no more memory than one packed with a small
+// one, and an image of small blocks (as fwimage packs them) needs only a block-sized dictionary.
 // Linked into the image, never imported from a DLL.
 #define LZMA_API_STATIC
 #include <lzma.h>
@@ -48,12 +50,14 @@ BOOLEAN DecodeBlock(lzma_index_hash* Index, lzma_check Check, const UINT8* In, s
 
   BOOLEAN Decoded = FALSE;
   if (Filters[0].id == LZMA_FILTER_LZMA2 && Filters[1].id == LZMA_VLI_UNKNOWN) {
-    // A block never produces more than the output can still take, so that bounds the distances
-    // its matches may reach back.
+    // A match never reaches back beyond what the block produces, and the block produces no more
+    // than its header states nor than the output can still take.
     auto* Options = static_cast<lzma_options_lzma*>(Filters[0].options);
-    size_t Room = OutSize - *OutPos;
-    if (Room < LZMA_DICT_SIZE_MIN) Room = LZMA_DICT_SIZE_MIN;
-    if (Options->dict_size > Room) Options->dict_size = (uint32_t)Room;
+    size_t Cap = OutSize - *OutPos;
+    if (Block.uncompressed_size != LZMA_VLI_UNKNOWN && Block.uncompressed_size < Cap)
+      Cap = (size_t)Block.uncompressed_size;
+    if (Cap < LZMA_DICT_SIZE_MIN) Cap = LZMA_DICT_SIZE_MIN;
+    if (Options->dict_size > Cap) Options->dict_size = (uint32_t)Cap;
 
     size_t DataPos = *InPos + Block.header_size;
     if (lzma_block_buffer_decode(&Block, &PoolAllocator, In, &DataPos, InSize, Out, OutPos, OutSize) == LZMA_OK &&

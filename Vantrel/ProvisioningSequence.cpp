@@ -10,7 +10,7 @@ const ScriptEntry VersionScript[2] = {
     {2, 3, {0x0E, 0x0D, 0x01, 0x05, 0xFC, 0x00}},
 };
 
-extern const ScriptEntry ProvisioningScript[14] = {
+const ScriptEntry ProvisioningScript[ProvisioningScriptEntries] = {
     {3, 1, {}},
     {1, 1, {0x0D, 0xFC, 0x00}},
     {2, 2, {}},
@@ -41,9 +41,10 @@ BOOLEAN ControllerIsRunning(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event) {
   SendHciPacket(Hc, Reset, sizeof(Reset));
   for (;;) {
     UINTN Received = 0;
-    if (EFI_ERROR(ReceiveEvent(Hc, Event, ProbeBufferSize, &Received))) return FALSE;
+    if (EFI_ERROR(ReceiveEvent(Hc, Event, ProbeBufferSize, &Received, UndeliveredStatus))) return FALSE;
     if (Received == 0 || Event[0] != HciCommandComplete) continue;
-    // A completion too short to carry a status cannot say the controller is running.
+    // A completion too short to carry a status, or whose status never arrived, cannot say the
+    // controller is running.
     return Received > CommandCompleteStatus && Event[CommandCompleteStatus] == 0;
   }
 }
@@ -51,7 +52,7 @@ BOOLEAN ControllerIsRunning(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event) {
 // Receives one event and lets it go.
 VOID DropOneEvent(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event) {
   UINTN Received = 0;
-  ReceiveEvent(Hc, Event, EventBufferSize, &Received);
+  ReceiveEvent(Hc, Event, EventBufferSize, &Received, UndeliveredZero);
 }
 
 VOID SendAndDrop(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINTN Entry) {
@@ -76,7 +77,7 @@ EFI_STATUS RunWithEventCopy(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINT8* 
   UINTN Received = 0;
 
   State.Ops->SendScriptCommand(Hc, &State.ActiveScript[0]);
-  ReceiveEvent(Hc, Event, EventBufferSize, &Received);
+  ReceiveEvent(Hc, Event, EventBufferSize, &Received, UndeliveredStatus);
   DescribeEvent(EventCopy, Event, Received, &Packet);
   State.Ops->CheckScriptEvent(&State.ActiveScript[1], &Packet);
 
@@ -90,7 +91,8 @@ EFI_STATUS RunWithEventCopy(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINT8* 
   }
 
   State.Ops->SendScriptCommand(Hc, &State.ActiveScript[1]);  // 0xFC0D
-  ReceiveEvent(Hc, Event, EventBufferSize, &Received);
+  // Undelivered bytes read as 0, which no completion event has as its first parameter.
+  ReceiveEvent(Hc, Event, EventBufferSize, &Received, UndeliveredZero);
   DescribeEvent(EventCopy, Event, Received, &Packet);
   EFI_STATUS Status = State.Ops->DownloadFirmware(Hc, &Packet);
   if (Status != EFI_SUCCESS) return Status;
@@ -101,7 +103,7 @@ EFI_STATUS RunWithEventCopy(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINT8* 
   State.Ops->PostResetHook();
 
   State.Ops->SendScriptCommand(Hc, &State.ActiveScript[11]);  // 0xFC8C 8A 01
-  ReceiveEvent(Hc, Event, EventBufferSize, &Received);
+  ReceiveEvent(Hc, Event, EventBufferSize, &Received, UndeliveredZero);
   if (Received == 0 || Event[Received - 1] != 0x01) return EFI_SUCCESS;
   return SendSadsCommand(Hc, Event);
 }

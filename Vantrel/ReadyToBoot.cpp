@@ -5,8 +5,6 @@
 #include "Library/UefiGlobals.h"
 #include "Vantrel.h"
 
-extern const ScriptEntry ProvisioningScript[];
-
 namespace {
 
 constexpr UINTN ReadyToBootCommand = 10;  // 0xFC01 01 00 00 00 00 00 00 00

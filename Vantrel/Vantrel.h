@@ -80,6 +80,8 @@ static_assert(__builtin_offsetof(ProvisioningState, DownloadComplete) ==
 extern ProvisioningState State;
 extern const ControllerOps VantrelControllerOps;
 extern const ScriptEntry VersionScript[2];
+constexpr UINTN ProvisioningScriptEntries = 14;
+extern const ScriptEntry ProvisioningScript[ProvisioningScriptEntries];
 
 // Driver entry and controller discovery (DriverEntry.cpp).
 EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
@@ -92,9 +94,14 @@ EFI_STATUS SendHciPacket(EFI_BLUETOOTH_HC_PROTOCOL* Hc, const UINT8* Packet, UIN
 EFI_STATUS SendScriptCommand(EFI_BLUETOOTH_HC_PROTOCOL* Hc, const ScriptEntry* Entry);
 UINT8* AllocateZeroBuffer(UINT16 Size);
 // Receives one event into Buffer (BufferSize bytes offered); returns the receive status and sets
-// *Received to the event's length, never more than was offered.
-EFI_STATUS ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Buffer, UINTN BufferSize, UINTN* Received);
-// Hands an event to the operations: EventCopy gets the type byte and the event.
+// *Received to the event's length, never more than was offered. Bytes the controller reports but
+// does not deliver read as Undelivered: 0 where a zero byte means nothing, non-zero where a
+// status byte is judged, so that a missing status never reads as success.
+constexpr UINT8 UndeliveredZero = 0x00;
+constexpr UINT8 UndeliveredStatus = 0xFF;
+EFI_STATUS ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Buffer, UINTN BufferSize, UINTN* Received,
+                        UINT8 Undelivered);
+// Hands an event to the operations: EventCopy gets the type byte and the event, zeros after it.
 VOID DescribeEvent(UINT8* EventCopy, const UINT8* Event, UINTN Received, EventPacket* Packet);
 
 // Version response and file names (VersionNaming.cpp).

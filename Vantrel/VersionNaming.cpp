@@ -3,8 +3,6 @@
 #include "Library/BaseLib.h"
 #include "Vantrel.h"
 
-extern const ScriptEntry ProvisioningScript[];
-
 namespace {
 
 constexpr UINT8 VersionOpcodeLow = 0x05;
@@ -33,6 +31,8 @@ BOOLEAN CheckScriptEvent(const ScriptEntry* Expected, const EventPacket* Event) 
     case HciVendorEvent:
       return E[2] != 0x06 || E[3] == 0x00;
     case HciCommandComplete:
+      // A status that did not arrive is no success.
+      if (Event->Length <= 5) return FALSE;
       if (E[5] != T[5] || E[3] != T[3] || E[4] != T[4]) return FALSE;
       if (E[3] == VersionOpcodeLow && E[4] == VersionOpcodeHigh) BuildFileNames(E);
       return TRUE;

@@ -1,5 +1,8 @@
-// Peak boot-services pool and time of UnpackImage for a few image sizes and stream dictionaries.
-// Not a test: run build/host/Vantrel/tests/ImageUnpackBenchmark and read the counters.
+// Peak boot-services pool and time of UnpackImage for images of 64 KiB to 16 MiB, packed by
+// fwimage in blocks of several sizes, and packed as other tools do (one block, no sizes in its
+// header, an 8 MiB dictionary). Not a test: run build/host/Vantrel/tests/ImageUnpackBenchmark and
+// read the counters.
+//   packed    the packed image (the loaded input)
 //   peak      highest pool use during the unpacking, the loaded image included
 //   beyond_io peak minus the loaded image and the output buffer: dictionary and decoder state
 #include <benchmark/benchmark.h>
@@ -12,6 +15,7 @@
 
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiGlobals.h"
+#include "PackedImage.h"
 #include "Platform.h"
 #include "Vantrel.h"
 
@@ -40,15 +44,22 @@ Bytes Sample(size_t Size) {
   return Out;
 }
 
-// The packed image: 32-bit size, then one stream with LZMA2 of the given dictionary and CRC32.
-const Bytes& PackedImage(size_t Size, uint32_t Dictionary) {
-  static std::map<std::pair<size_t, uint32_t>, Bytes> Cache;
-  Bytes& Packed = Cache[{Size, Dictionary}];
+constexpr int64_t OtherTool = -1;  // block "size" of a stream packed as other tools pack
+
+// Block size in KiB, 0 for the whole image in one block, OtherTool for one block without sizes in
+// its header and an 8 MiB dictionary (liblzma's stream encoder at preset 6).
+const Bytes& PackedImage(size_t Size, int64_t BlockKiB) {
+  static std::map<std::pair<size_t, int64_t>, Bytes> Cache;
+  Bytes& Packed = Cache[{Size, BlockKiB}];
   if (!Packed.empty()) return Packed;
-  Bytes Plain = Sample(Size);
+  const Bytes Plain = Sample(Size);
+  if (BlockKiB != OtherTool) {
+    std::string Problem = fwimage::Pack(Plain, Packed, BlockKiB == 0 ? Size : size_t(BlockKiB) << 10);
+    if (!Problem.empty()) throw std::runtime_error(Problem);
+    return Packed;
+  }
   lzma_options_lzma Options;
   lzma_lzma_preset(&Options, 6);
-  Options.dict_size = Dictionary;
   lzma_filter Filters[] = {{LZMA_FILTER_LZMA2, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
   Packed.assign(4 + lzma_stream_buffer_bound(Size), 0);
   for (int I = 0; I < 4; ++I) Packed[I] = uint8_t(Size >> (8 * I));
@@ -62,8 +73,7 @@ const Bytes& PackedImage(size_t Size, uint32_t Dictionary) {
 
 void Unpack(benchmark::State& Bench) {
   const size_t Size = size_t(Bench.range(0)) << 10;
-  const uint32_t Dictionary = uint32_t(Bench.range(1)) << 20;
-  const Bytes& Packed = PackedImage(Size, Dictionary);
+  const Bytes& Packed = PackedImage(Size, Bench.range(1));
   emu::Platform P;
   P.DeclareModule("Vantrel");
   gBS = P.Dxe().BootServices();
@@ -93,16 +103,16 @@ void Unpack(benchmark::State& Bench) {
   }
   Bench.SetBytesProcessed(int64_t(Bench.iterations()) * int64_t(Size));
   auto Bytes1024 = [](double Value) { return benchmark::Counter(Value, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024); };
+  Bench.counters["packed"] = Bytes1024(double(Packed.size()));
   Bench.counters["peak"] = Bytes1024(double(Peak));
-  Bench.counters["input"] = Bytes1024(double(Packed.size()));
-  Bench.counters["output"] = Bytes1024(double(Size));
   Bench.counters["beyond_io"] = Bytes1024(double(Peak) - double(Packed.size()) - double(Size));
 }
 
-// Image sizes in KiB by stream dictionaries in MiB.
+// Image sizes in KiB by block sizes in KiB (0: one block of the whole image; -1: another tool's
+// stream).
 BENCHMARK(Unpack)
-    ->ArgNames({"KiB", "dictMiB"})
-    ->ArgsProduct({{64, 1024, 4096}, {8, 64}})
+    ->ArgNames({"KiB", "blockKiB"})
+    ->ArgsProduct({{64, 1024, 4096, 16384}, {64, 256, 1024, 0, OtherTool}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

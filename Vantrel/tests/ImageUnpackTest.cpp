@@ -99,6 +99,23 @@ Bytes WithBlockHeaderByte(Bytes S, size_t Offset, uint8_t Value) {
   return S;
 }
 
+// Rewrites the uncompressed size that the first block's header states (the header keeps its
+// size and gets a valid CRC32); the index is left as it was.
+Bytes WithFirstBlockStating(Bytes S, lzma_vli Uncompressed) {
+  lzma_filter Filters[LZMA_FILTERS_MAX + 1];
+  lzma_block Block{};
+  Block.version = 1;
+  Block.check = LZMA_CHECK_CRC32;
+  Block.filters = Filters;
+  Block.header_size = lzma_block_header_size_decode(S[12]);
+  if (lzma_block_header_decode(&Block, nullptr, S.data() + 12) != LZMA_OK) throw std::runtime_error("block header");
+  Block.uncompressed_size = Uncompressed;
+  lzma_ret Ret = lzma_block_header_encode(&Block, S.data() + 12);
+  for (size_t I = 0; Filters[I].id != LZMA_VLI_UNKNOWN; ++I) free(Filters[I].options);
+  if (Ret != LZMA_OK) throw std::runtime_error("block header encode");
+  return S;
+}
+
 // The driver in the emulated DXE phase: the test loads LoadedImage as the image lookup would,
 // then calls the unpacking as the driver.
 struct UnpackRun {
@@ -364,6 +381,32 @@ TEST(ImageUnpack, PeakPoolDoesNotFollowTheStreamsDictionary) {
     R.Unpack();
     ASSERT_EQ(R.Unpacked(), Data);
     EXPECT_LT(R.P.Dxe().BootPool().HighWaterMark(), size_t(8) << 20);
+  }
+}
+
+// Blocks whose headers state their sizes (as fwimage and multi-threaded xz write them) need no
+// dictionary larger than a block, whatever the stream announces; a header that understates what
+// its block produces fails the unpacking.
+TEST(ImageUnpack, BlockHeadersBoundTheDictionary) {
+  const Bytes Data = Sample(1 << 20, 8);
+  const Bytes Stream = Xz(Data, "-T2 --check=crc32 --block-size=256KiB --lzma2=dict=64MiB");
+  {
+    UnpackRun R;
+    const Bytes Image = Packed(uint32_t(Data.size()), Stream);
+    R.Load(Image);
+    R.P.Dxe().BootPool().ResetHighWaterMark();
+    R.Unpack();
+    ASSERT_EQ(R.Unpacked(), Data);
+    const size_t Beyond = R.P.Dxe().BootPool().HighWaterMark() - Image.size() - Data.size();
+    EXPECT_LT(Beyond, size_t(300) << 10) << "a 256 KiB dictionary and the decoder's state";
+  }
+  for (lzma_vli Stated : {lzma_vli(262143), lzma_vli(4096), lzma_vli(1)}) {
+    SCOPED_TRACE(Stated);
+    UnpackRun R;
+    R.Load(Packed(uint32_t(Data.size()), WithFirstBlockStating(Stream, Stated)));
+    R.Unpack();
+    EXPECT_EQ(State.UnpackedImageSize, 0u);
+    R.ExpectOnlyOutputLeft();
   }
 }
 

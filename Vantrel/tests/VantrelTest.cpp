@@ -30,9 +30,17 @@ const Bytes Reset = {0x03, 0x0C, 0x00};
 const Bytes ReadVersion = {0x05, 0xFC, 0x00};
 const Bytes ReadyToBootCommand = {0x01, 0xFC, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-// EFI_LOAD_OPTION bytes: attributes, path-list length, description, a file-path node and the end node.
-Bytes LoadOption(const std::u16string& Description, bool Terminated = true, int PathListLength = -1) {
-  Bytes Path = {0x04, 0x04, 0x08, 0x00, 'a', 0, 0, 0, 0x7F, 0xFF, 0x04, 0x00};
+const Bytes FilePathNode = {0x04, 0x04, 0x08, 0x00, 'a', 0, 0, 0};
+const Bytes EndNode = {0x7F, 0xFF, 0x04, 0x00};
+
+// EFI_LOAD_OPTION bytes: attributes, path-list length, description, then the path list (by default
+// a file-path node and the end node).
+Bytes LoadOption(const std::u16string& Description, bool Terminated = true, int PathListLength = -1,
+                 Bytes Path = {}) {
+  if (Path.empty()) {
+    Path = FilePathNode;
+    Path.insert(Path.end(), EndNode.begin(), EndNode.end());
+  }
   uint16_t Length = PathListLength < 0 ? uint16_t(Path.size()) : uint16_t(PathListLength);
   Bytes Out = {1, 0, 0, 0, uint8_t(Length), uint8_t(Length >> 8)};
   for (char16_t C : Description) {
@@ -185,6 +193,7 @@ const Bytes FirmwareCommands_Fc0d = {0x0D, 0xFC, 0x00};
 const Bytes Fc01Closing = {0x01, 0xFC, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x08, 0x04, 0x00};
 const Bytes Fc8c = {0x8C, 0xFC, 0x02, 0x8A, 0x01};
 BluetoothControllerDouble::Config Bootloader() { return {.Mode = Mode::Bootloader}; }
+const EFI_GUID SadsGuid = {0x42780DD5, 0x9A7D, 0x404C, {0x80, 0xE4, 0x7F, 0x70, 0x94, 0x36, 0x03, 0x94}};
 
 TEST(VantrelDiscovery, ControllerPresentBeforeTheDriverIsProbedAtEntry) {
   VantrelBoot B;
@@ -248,14 +257,33 @@ TEST(VantrelDiscovery, NoUsbDescriptorMeansNoProvisioning) {
   EXPECT_EQ(B.HeldBy(C), 0u);
 }
 
-TEST(VantrelDiscovery, UefiOneTableRegistersNoReadyToBootHandler) {
-  VantrelBoot B;
-  B.P.Dxe().SetSystemTableRevision(EFI_1_10_SYSTEM_TABLE_REVISION);
-  ASSERT_EQ(B.Start(), EFI_SUCCESS);
-  auto& C = B.Install(Operational());
-  EXPECT_EQ(C.Commands(), std::vector<Bytes>{Reset});
-  EXPECT_TRUE(B.ReadyToBootHandlers().empty());
-  EXPECT_EQ(B.HeldBy(C), 0u);
+// The ReadyToBoot group exists from UEFI 2.0 on: a 1.x table gets no handler, 2.0 itself does.
+TEST(VantrelDiscovery, ReadyToBootHandlerFromUefiTwoOn) {
+  for (auto [Revision, Handlers] : {std::pair{uint32_t(EFI_1_10_SYSTEM_TABLE_REVISION), 0u},
+                                    std::pair{uint32_t(EFI_2_00_SYSTEM_TABLE_REVISION), 1u}}) {
+    SCOPED_TRACE(Revision);
+    VantrelBoot B;
+    B.P.Dxe().SetSystemTableRevision(Revision);
+    ASSERT_EQ(B.Start(), EFI_SUCCESS);
+    auto& C = B.Install(Operational());
+    EXPECT_EQ(C.Commands(), std::vector<Bytes>{Reset});
+    EXPECT_EQ(B.ReadyToBootHandlers().size(), Handlers);
+    EXPECT_EQ(B.HeldBy(C), 0u);
+  }
+}
+
+// An entry that cannot watch for controllers fails with the status it got and leaves nothing
+// registered (the emulator reports what a failed entry leaves behind).
+TEST(VantrelDiscovery, EntryFailsWithTheStatusOfWhatFailed) {
+  for (const char* Service : {"CreateEvent", "RegisterProtocolNotify"}) {
+    SCOPED_TRACE(Service);
+    VantrelBoot B;
+    B.P.Faults().FailNthOf(Service, 0);
+    EXPECT_EQ(B.Start(), EFI_OUT_OF_RESOURCES);
+    ASSERT_EQ(B.P.Faults().Failed().size(), 1u);
+    auto& C = B.Install(Bootloader());
+    EXPECT_TRUE(C.Commands().empty());
+  }
 }
 
 // The probe wait drops events other than Command Complete and stops at a receive error.
@@ -265,11 +293,15 @@ TEST(VantrelHci, ResetProbeWait) {
     std::vector<Bytes> Before;
     std::set<size_t> FailingReceives;
     std::vector<Bytes> Expected;
+    std::optional<Bytes> ProbeAnswer = std::nullopt;
+    size_t OverReport = 0;
   };
+  const Bytes NoStatus = {0x0E, 0x04, 0x01, 0x03, 0x0C};
   const std::vector<Case> Cases = {
       {"vendor and status events dropped", {{0xFF, 0x02, 0x06, 0x00}, {0x0F, 0x04, 0x00, 0x01, 0x03, 0x0C}}, {}, {Reset}},
       {"receive error ends the wait", {}, {0}, {Reset, ReadVersion}},
       {"completion too short for a status", {{0x0E, 0x03, 0x01, 0x03, 0x0C}}, {}, {Reset, ReadVersion}},
+      {"status reported but never delivered", {}, {}, {Reset, ReadVersion}, NoStatus, 1},
   };
   for (const auto& Cs : Cases) {
     SCOPED_TRACE(Cs.Name);
@@ -277,25 +309,40 @@ TEST(VantrelHci, ResetProbeWait) {
     auto& C = B.Add(Operational());
     C.EventsBeforeProbeAnswer = Cs.Before;
     C.FailingReceives = Cs.FailingReceives;
+    C.OverReport = Cs.OverReport;
+    if (Cs.ProbeAnswer) C.AnswerFor[0x0C03] = *Cs.ProbeAnswer;
     C.Install();
     ASSERT_EQ(B.Start(), EFI_SUCCESS);
     EXPECT_EQ(C.Commands(), Cs.Expected);
+    const bool Running = Cs.Expected.size() == 1;
+    EXPECT_EQ(B.ReadyToBootHandlers().size(), Running ? 1u : 0u);
+    EXPECT_EQ(B.HeldBy(C), Running ? 0u : uint32_t(EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE));
     EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
   }
 }
 
-// A controller that reports more event bytes than it delivered, or than the buffer holds, makes
-// the driver read nothing beyond the buffer (the sanitizers watch) and changes no outcome.
+// A controller that reports more bytes of every event than it delivered, or than the buffer
+// holds, through a whole run: the driver reads nothing beyond the buffer (the sanitizers watch)
+// and judges no byte that did not arrive. The 0xFC8C answer does end in 01, but the byte the
+// driver would take for its last never came, and the earlier version response held 01 there.
 TEST(VantrelHci, OversizedEventReportsAreHarmless) {
+  Bytes Plain = StandardImage();
   for (size_t Over : {1u, 200u, 100000u}) {
     SCOPED_TRACE(Over);
+    Directory D;
+    D.Put("370101010101010101.sfi", Plain);
     VantrelBoot B;
-    auto& C = B.Add(Bootloader());
+    B.Volume(D);
+    B.P.Dxe().SetVariable(u"SADS", SadsGuid, {0x00, 0x00});
+    ASSERT_EQ(B.Start(), EFI_SUCCESS);
+    auto& C = B.Add({.Mode = Mode::Bootloader, .Version = {0x37, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}});
+    C.AnswerFor[0xFC8C] = {0x0E, 0x05, 0x01, 0x8C, 0xFC, 0x00, 0x01};
     C.OverReport = Over;
     C.Install();
-    ASSERT_EQ(B.Start(), EFI_SUCCESS);
-    EXPECT_EQ(C.Commands(), (std::vector<Bytes>{Reset, ReadVersion}));
-    EXPECT_EQ(B.HeldBy(C), EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+    EXPECT_TRUE(C.DownloadedEquals(Plain));
+    EXPECT_EQ(C.Commands(), (std::vector<Bytes>{Reset, ReadVersion, FirmwareCommands_Fc0d, Fc01Closing, Reset, Fc8c}));
+    EXPECT_EQ(B.HeldBy(C), 0u);
+    EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
   }
 }
 
@@ -324,6 +371,10 @@ TEST(VantrelReadyToBoot, OnlyAValidShellOptionLeavesTheControllerAlone) {
       {"empty path list", LoadOption(u"Internal EDK Shell", true, 0), false},
       {"path list longer than the option", LoadOption(u"Internal EDK Shell", true, 200), false},
       {"unterminated description", LoadOption(u"Internal EDK Shell", false), false},
+      {"no end node", LoadOption(u"Internal EDK Shell", true, -1, FilePathNode), false},
+      {"a node of length 0 before the end",
+       LoadOption(u"Internal EDK Shell", true, -1, Bytes{0x04, 0x04, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00}), false},
+      {"end node only", LoadOption(u"Internal EDK Shell", true, -1, EndNode), true},
       {"no BootCurrent", std::nullopt, false},
   };
   for (const auto& Cs : Cases) {
@@ -374,7 +425,7 @@ TEST(VantrelReadyToBoot, DetachThenCommandEachController) {
     auto& First = B.Install(Operational());
     auto& Second = B.Install(Operational());
     ASSERT_EQ(B.Start(), EFI_SUCCESS);
-    B.Install(Operational());  // consumes Second's pending arrival
+    auto& Third = B.Install(Operational());  // its arrival handles Second; its own waits
     if (Cs.Managed) {
       EXPECT_EQ(B.Manage(First, Cs.StopAnswer).OpenStatus, EFI_SUCCESS);
       EXPECT_EQ(B.Manage(Second, Cs.StopAnswer).OpenStatus, EFI_SUCCESS);
@@ -386,6 +437,10 @@ TEST(VantrelReadyToBoot, DetachThenCommandEachController) {
       EXPECT_EQ(Commands.back() == ReadyToBootCommand, Cs.Commanded) << C->Name();
     }
     EXPECT_TRUE(B.ReadyToBootHandlers().empty());
+    // Provisioning is closed whether or not a disconnect failed: the next arrival handles Third.
+    B.Install(Bootloader());
+    EXPECT_TRUE(Third.Commands().empty());
+    EXPECT_EQ(B.HeldBy(Third), EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
   }
 }
 
@@ -435,32 +490,41 @@ TEST(VantrelProvisioning, WhereTheImageComesFrom) {
   Bytes Plain = StandardImage();
   struct Case {
     const char* Name;
-    std::function<void(Directory&, VantrelBoot&)> Place;
+    std::function<void(Directory&, Directory&, VantrelBoot&)> Place;  // the directories of two volumes
     std::array<uint8_t, 9> Version;
     bool Found;
   };
   std::array<uint8_t, 9> V3712 = {0x37, 0x12, 0, 0, 0, 0, 0, 0, 0};
   std::array<uint8_t, 9> V3713 = {0x37, 0x13, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<Case> Cases = {
-      {"plain .sfi only", [&](Directory& D, VantrelBoot&) { D.Put(SfiName, Plain); }, V3712, true},
-      {"in a subdirectory only", [&](Directory& D, VantrelBoot&) { D.Put("fw/" + BinName, Packed(Plain)); }, V3712, false},
+      {"plain .sfi only", [&](Directory& D, Directory&, VantrelBoot&) { D.Put(SfiName, Plain); }, V3712, true},
+      {"plain .sfi that cannot be read",
+       [&](Directory& D, Directory&, VantrelBoot& B) {
+         D.Put(SfiName, Plain);
+         B.Volumes[0]->FailRead = true;
+       },
+       V3712, false},
+      {"in a subdirectory only", [&](Directory& D, Directory&, VantrelBoot&) { D.Put("fw/" + BinName, Packed(Plain)); }, V3712, false},
+      {"on the second volume only", [&](Directory&, Directory& Second, VantrelBoot&) { Second.Put(BinName, Packed(Plain)); },
+       V3712, true},
       {"firmware volume, any prefix and case",
-       [&](Directory&, VantrelBoot& B) {
+       [&](Directory&, Directory&, VantrelBoot& B) {
          B.FirmwareVolume(u"abcd", Packed(PlainImage({})));  // name too short to match
          B.FirmwareVolume(u"ZZZZ00000000000000.BiN", Packed(Plain));
          B.FirmwareVolume(u"371200000000000000.bin", Packed(PlainImage({Record(0xFC77, 1)})));
        },
        V3712, true},
       {"firmware volume, version outside 3711/3712",
-       [&](Directory&, VantrelBoot& B) { B.FirmwareVolume(u"371300000000000000.bin", Packed(Plain)); }, V3713, false},
-      {"nowhere", [&](Directory&, VantrelBoot&) {}, V3712, false},
+       [&](Directory&, Directory&, VantrelBoot& B) { B.FirmwareVolume(u"371300000000000000.bin", Packed(Plain)); }, V3713, false},
+      {"nowhere", [&](Directory&, Directory&, VantrelBoot&) {}, V3712, false},
   };
   for (const auto& Cs : Cases) {
     SCOPED_TRACE(Cs.Name);
-    Directory D;
+    Directory D, Second;
     VantrelBoot B;
     B.Volume(D);
-    Cs.Place(D, B);
+    B.Volume(Second);
+    Cs.Place(D, Second, B);
     ASSERT_EQ(B.Start(), EFI_SUCCESS);
     auto& C = B.Install({.Mode = Mode::Bootloader, .Version = Cs.Version});
     if (Cs.Found) {
@@ -481,12 +545,16 @@ TEST(VantrelDownload, RecordsArePackedAsTheWireFormatAllows) {
   struct Case {
     const char* Name;
     Bytes Image;
-    std::vector<size_t> DataPackets;  // bytes through SendACLData after the five headers
+    std::vector<size_t> DataPackets;  // bytes through SendACLData after the header fragments
     bool Provisioned;
+    size_t HeaderPackets = 5;
   };
+  const std::vector<size_t> Headers = {132, 256, 8, 256, 8};
   const std::vector<Case> Cases = {
       {"header fragments only", PlainImage({}), {}, true},
       {"one record with 249 parameters", PlainImage({Record(0xFC10, 249)}), {256}, true},
+      {"254 bytes of fragment data, the most a packet holds", PlainImage({Record(0xFC10, 0), Record(0xFC11, 248)}),
+       {258}, true},
       {"n = 0 is joined by the next record", PlainImage({Record(0xFC10, 0), Record(0xFC11, 1)}), {11}, true},
       {"aligned records close a packet", PlainImage({Record(0xFC10, 1), Record(0xFC11, 1)}), {8, 8}, true},
       {"stray bytes after the last record", PlainImage({Record(0xFC10, 1)}, {0xAA, 0xBB}), {8}, true},
@@ -496,7 +564,7 @@ TEST(VantrelDownload, RecordsArePackedAsTheWireFormatAllows) {
        {7, 8}, true},
       {"a record that would overflow the packet is refused", PlainImage({Record(0xFC10, 0), Record(0xFC11, 249)}), {},
        false},
-      {"image shorter than its header fragments", Bytes(600, 0x11), {}, false},
+      {"image shorter than its header fragments", Bytes(600, 0x11), {}, false, 3},
   };
   for (const auto& Cs : Cases) {
     SCOPED_TRACE(Cs.Name);
@@ -509,10 +577,9 @@ TEST(VantrelDownload, RecordsArePackedAsTheWireFormatAllows) {
     std::vector<size_t> Sizes;
     for (const auto& Pk : C.Packets())
       if (Pk.ToController && Pk.Kind == "acl") Sizes.push_back(Pk.Bytes.size());
-    if (Sizes.size() >= 5) {
-      EXPECT_EQ(std::vector<size_t>(Sizes.begin(), Sizes.begin() + 5), (std::vector<size_t>{132, 256, 8, 256, 8}));
-      EXPECT_EQ(std::vector<size_t>(Sizes.begin() + 5, Sizes.end()), Cs.DataPackets);
-    }
+    std::vector<size_t> Expected(Headers.begin(), Headers.begin() + Cs.HeaderPackets);
+    Expected.insert(Expected.end(), Cs.DataPackets.begin(), Cs.DataPackets.end());
+    EXPECT_EQ(Sizes, Expected);
     EXPECT_EQ(B.HeldBy(C) == 0, Cs.Provisioned);
     EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
   }
@@ -520,10 +587,11 @@ TEST(VantrelDownload, RecordsArePackedAsTheWireFormatAllows) {
 
 TEST(VantrelDownload, CompletionEventEndsTheDownloadAtOnce) {
   Bytes Plain = StandardImage();
-  for (size_t After : {0u, 4u, 5u, 9u}) {
-    SCOPED_TRACE(After);
+  for (auto [After, File] : {std::pair{0u, BinName}, std::pair{4u, BinName}, std::pair{5u, BinName},
+                             std::pair{9u, BinName}, std::pair{0u, SfiName}, std::pair{7u, SfiName}}) {
+    SCOPED_TRACE(File + " after packet " + std::to_string(After));
     Directory D;
-    D.Put(BinName, Packed(Plain));
+    D.Put(File, File == BinName ? Packed(Plain) : Plain);
     VantrelBoot B;
     B.Volume(D);
     ASSERT_EQ(B.Start(), EFI_SUCCESS);
@@ -536,18 +604,64 @@ TEST(VantrelDownload, CompletionEventEndsTheDownloadAtOnce) {
     EXPECT_TRUE(Second.DownloadedEquals(Plain)) << "the next controller starts at image byte 0";
     EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
   }
-  // The completion event as the answer to 0xFC0D: nothing is sent, the image is still released.
-  Directory D;
-  D.Put(BinName, Packed(Plain));
-  VantrelBoot B;
-  B.Volume(D);
-  ASSERT_EQ(B.Start(), EFI_SUCCESS);
-  auto& C = B.Add(Bootloader());
-  C.AnswerFor[0xFC0D] = {0xFF, 0x06, 0x01, 0, 0, 0, 0, 0};
-  C.Install();
-  EXPECT_EQ(C.AclPackets(), 0u);
-  EXPECT_EQ(B.HeldBy(C), 0u);
-  EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
+}
+
+// Only the completion event (FF, length 6, first parameter not 0) ends the download, and only
+// bytes the controller delivered can make it. A reply of just FF 06 lands on the packet just
+// sent, and the 0xFC0D answer in the event copy that still holds the version response: in both
+// the byte after them is no part of the reply. The completion event as the answer to 0xFC0D
+// sends nothing and still releases the image.
+TEST(VantrelDownload, CompletionEventIsJudgedOnDeliveredBytes) {
+  const Bytes Plain = StandardImage();
+  const Bytes Cut = {0xFF, 0x06};
+  struct Case {
+    const char* Name;
+    std::function<void(BluetoothControllerDouble&)> Set;
+    std::optional<size_t> Packets;  // none: the whole image
+  };
+  const std::vector<Case> Cases = {
+      {"0xFC0D answered by the completion event", [&](auto& C) { C.AnswerFor[0xFC0D] = {0xFF, 0x06, 0x01, 0, 0, 0, 0, 0}; },
+       0},
+      {"0xFC0D answered by FF 06 alone", [&](auto& C) { C.AnswerFor[0xFC0D] = Cut; }, std::nullopt},
+      {"0xFC0D answer claiming a byte it never delivered",
+       [&](auto& C) {
+         C.AnswerFor[0xFC0D] = Cut;
+         C.OverReport = 1;
+       },
+       std::nullopt},
+      {"reply to the first header fragment cut after FF 06", [&](auto& C) { C.AclReplyFor[0] = Cut; }, std::nullopt},
+      {"reply cut after FF 06 claiming a byte it never delivered",
+       [&](auto& C) {
+         C.AclReplyFor[0] = Cut;
+         C.OverReport = 1;
+       },
+       std::nullopt},
+      {"reply to a data packet cut after FF 06", [&](auto& C) { C.AclReplyFor[7] = Cut; }, std::nullopt},
+      {"a vendor event of another length", [&](auto& C) { C.AclReplyFor[7] = {0xFF, 0x05, 0x01, 0, 0, 0, 0}; },
+       std::nullopt},
+      {"a vendor event whose first parameter is 0", [&](auto& C) { C.AclReplyFor[7] = {0xFF, 0x06, 0x00, 0, 0, 0, 0, 0}; },
+       std::nullopt},
+      {"the completion event delivered whole still ends it", [&](auto& C) { C.AclReplyFor[7] = {0xFF, 0x06, 0x02}; }, 8},
+  };
+  for (const auto& Cs : Cases) {
+    SCOPED_TRACE(Cs.Name);
+    Directory D;
+    D.Put(BinName, Packed(Plain));
+    VantrelBoot B;
+    B.Volume(D);
+    ASSERT_EQ(B.Start(), EFI_SUCCESS);
+    auto& C = B.Add(Bootloader());
+    Cs.Set(C);
+    C.Install();
+    if (Cs.Packets) {
+      EXPECT_EQ(C.AclPackets(), *Cs.Packets);
+    } else {
+      EXPECT_TRUE(C.DownloadedEquals(Plain));
+    }
+    EXPECT_EQ(C.Commands(), (std::vector<Bytes>{Reset, ReadVersion, FirmwareCommands_Fc0d, Fc01Closing, Reset, Fc8c}));
+    EXPECT_EQ(B.HeldBy(C), 0u);
+    EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
+  }
 }
 
 TEST(VantrelDownload, FailedSendEndsTheRunAndReleasesTheImage) {
@@ -565,9 +679,10 @@ TEST(VantrelDownload, FailedSendEndsTheRunAndReleasesTheImage) {
   EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
 }
 
-// The last command depends on the 0xFC8C answer and on the second byte of "SADS".
+// The last command depends on the 0xFC8C answer and on the second byte of "SADS". The controller
+// sends a vendor event during the download: the event received after the download takes it, so
+// that every closing command's answer is the one judged.
 TEST(VantrelProvisioning, SadsPicksTheClosingCommand) {
-  const EFI_GUID SadsGuid = {0x42780DD5, 0x9A7D, 0x404C, {0x80, 0xE4, 0x7F, 0x70, 0x94, 0x36, 0x03, 0x94}};
   const Bytes Fc8bOne = {0x8B, 0xFC, 0x04, 0x03, 0x7F, 0x02, 0x01};
   const Bytes Fc8bTwo = {0x8B, 0xFC, 0x04, 0x03, 0x7F, 0x02, 0x02};
   struct Case {
@@ -598,6 +713,10 @@ TEST(VantrelProvisioning, SadsPicksTheClosingCommand) {
     ASSERT_EQ(B.Start(), EFI_SUCCESS);
     auto& C = B.Add(Bootloader());
     C.AnswerFor[0xFC8C] = Cs.Fc8cAnswer;
+    C.SendAnswer = [&C](const Bytes& Packet) {
+      if (Packet[0] == 0x09 && C.AclPackets() == 0) C.QueueEvent({0xFF, 0x05, 0x06, 0x00, 0x00, 0x00, 0x01});
+      return EFI_SUCCESS;
+    };
     C.Install();
     auto Commands = C.Commands();
     ASSERT_GE(Commands.size(), 6u);
@@ -611,6 +730,44 @@ TEST(VantrelProvisioning, SadsPicksTheClosingCommand) {
     EXPECT_EQ(B.HeldBy(C) == 0, Cs.Provisioned);
     EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
   }
+}
+
+// A second run starts without the first run's file names: a controller whose version response
+// does not match searches nothing, although the first controller's image is still there.
+TEST(VantrelProvisioning, FileNamesDoNotOutliveTheirRun) {
+  Directory D;
+  const Bytes Plain = StandardImage();
+  D.Put(BinName, Packed(Plain));
+  VantrelBoot B;
+  auto& V = B.Volume(D);
+  ASSERT_EQ(B.Start(), EFI_SUCCESS);
+  auto& First = B.Install(Bootloader());
+  ASSERT_TRUE(First.DownloadedEquals(Plain));
+  auto& Second = B.Add(Bootloader());
+  Second.AnswerFor[0xFC05] = {0x0E, 0x0D, 0x01, 0x05, 0xFC, 0x01, 0x37, 0x12, 0, 0, 0, 0, 0, 0, 0};  // status 1
+  Second.Install();
+  EXPECT_EQ(Second.Commands(), (std::vector<Bytes>{Reset, ReadVersion}));
+  EXPECT_EQ(Second.AclPackets(), 0u);
+  EXPECT_EQ(V.Opened, (std::vector<std::string>{"\\", "\\" + BinName})) << "the second run opened nothing";
+  EXPECT_EQ(B.HeldBy(Second), EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+}
+
+// Each run starts from the reset state, whatever the run before left: a run that used a plain
+// .sfi and completed its download is followed by one whose packed .bin is unpacked and sent whole.
+TEST(VantrelProvisioning, EachRunStartsAfresh) {
+  Directory D;
+  const Bytes First = StandardImage();
+  const Bytes Second = PlainImage({Record(0xFC31, 5), Record(0xFC32, 1)});
+  D.Put(SfiName, First);
+  D.Put("371100000000000000.bin", Packed(Second));
+  VantrelBoot B;
+  B.Volume(D);
+  ASSERT_EQ(B.Start(), EFI_SUCCESS);
+  EXPECT_TRUE(B.Install(Bootloader()).DownloadedEquals(First));
+  auto& C = B.Install({.Mode = Mode::Bootloader, .Version = {0x37, 0x11, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_TRUE(C.DownloadedEquals(Second));
+  EXPECT_EQ(B.HeldBy(C), 0u);
+  EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
 }
 
 // A controller whose every receive, one at a time, fails: the run goes on or ends as its step

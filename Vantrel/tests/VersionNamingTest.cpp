@@ -2,13 +2,13 @@
 // names only become visible from outside once the image lookup uses them, so they are checked here.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "Library/UefiGlobals.h"
 #include "Vantrel.h"
 
 ProvisioningState State;
-extern const ScriptEntry ProvisioningScript[];
 
 namespace {
 
@@ -21,7 +21,9 @@ struct Judged {
 Judged Judge(const std::vector<uint8_t>& Event, const ScriptEntry& Expected = VersionScript[1]) {
   State = {};
   State.ActiveScript = VersionScript;
-  UINT8 Copy[EventCopySize] = {};  // freshly allocated: zero
+  // The copy still holds the longest event a run sees before: a version response of other bytes.
+  UINT8 Copy[EventCopySize];
+  std::memset(Copy, 0xA7, sizeof(Copy));
   EventPacket Packet;
   DescribeEvent(Copy, Event.data(), Event.size(), &Packet);
   BOOLEAN R = CheckScriptEvent(&Expected, &Packet);
@@ -43,7 +45,7 @@ TEST(VantrelVersionNaming, VersionResponseNamesTheFirmwareFiles) {
   const std::vector<Case> Cases = {
       {VersionResponse({0x37, 0x12, 0, 0, 0, 0, 0, 0, 0}), u"371200000000000000"},
       {VersionResponse({0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0x0A}), u"ABCDEF01234567890A"},
-      // A short response: the missing version bytes are the zeros of the fresh event copy.
+      // A short response: the missing version bytes are zeros, never what the copy held before.
       {VersionResponse({0x37, 0x11}), u"371100000000000000"},
   };
   for (const auto& C : Cases) {
@@ -67,6 +69,7 @@ TEST(VantrelVersionNaming, OnlyTheVersionResponseBuildsNames) {
   };
   const std::vector<Case> Cases = {
       {"version with status 1", VersionResponse({0x37, 0x12}, 1), &VersionScript[1], FALSE},
+      {"version without its status", {0x0E, 0x0D, 0x01, 0x05, 0xFC}, &VersionScript[1], FALSE},
       {"completion of another opcode", VersionResponse({0x37, 0x12}, 0, 0x03, 0x0C), &VersionScript[1], FALSE},
       {"any-event template", VersionResponse({0x37, 0x12}), &AnyEvent, TRUE},
       {"vendor event 06 00", {0xFF, 0x02, 0x06, 0x00}, &VersionScript[1], TRUE},

@@ -117,7 +117,8 @@ void BluetoothControllerDouble::CheckDownloadPacket(const std::vector<uint8_t>& 
   if (const char* Why = Model_.AclData(P.data(), P.size(), &Reply))
     RaiseDefect(Name_ + ": download packet " + std::to_string(Index) + " " + Why);
   if (Model_.Overflowed()) RaiseDefect(Name_ + ": the downloaded image outgrew the double's buffer");
-  AclPending_.push_back(EventBytes(Reply));
+  auto Override = AclReplyFor.find(Index);
+  AclPending_.push_back(Override != AclReplyFor.end() ? Override->second : EventBytes(Reply));
 }
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
@@ -132,7 +133,7 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PRO
   size_t Delivered = std::min<size_t>(Reply.size(), *Size);
   std::memcpy(Buffer, Reply.data(), Delivered);
   Self->Record(false, "acl-reply", std::vector<uint8_t>(Reply.begin(), Reply.begin() + Delivered));
-  *Size = Delivered;
+  *Size = Delivered + Self->OverReport;
   return EFI_SUCCESS;
 }
 

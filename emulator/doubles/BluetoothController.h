@@ -51,12 +51,14 @@ class BluetoothControllerDouble {
   std::function<EFI_STATUS(const std::vector<uint8_t>& Command)> SendAnswer;  // status of SendCommand
   std::set<size_t> FailingReceives;            // receive calls (from 0) that fail with EFI_DEVICE_ERROR
   std::vector<std::vector<uint8_t>> EventsBeforeProbeAnswer;  // queued ahead of the reset's completion
-  size_t OverReport = 0;                        // reported event length exceeds what was delivered by this
+  size_t OverReport = 0;                        // reported event and ACL reply lengths exceed what was delivered by this
   bool FailDescriptor = false;
 
   std::map<uint16_t, std::vector<uint8_t>> AnswerFor;  // event answering a command, by opcode
   // The download: the reply to ACL packet number N (from 0) is the completion event.
   std::optional<size_t> CompleteAfterPacket;
+  // The reply to ACL packet N (from 0) in place of the model's, delivered exactly as given.
+  std::map<size_t, std::vector<uint8_t>> AclReplyFor;
 
   void QueueEvent(std::vector<uint8_t> Event) { Pending_.push_back(std::move(Event)); }
   // What arrived on the ACL path, reassembled: the header fragments (the 4 bytes the driver

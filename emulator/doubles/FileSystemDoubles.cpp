@@ -93,6 +93,7 @@ EFI_STATUS EFIAPI HostDirectoryFileSystem::Close(EFI_FILE_PROTOCOL* This) {
 EFI_STATUS EFIAPI HostDirectoryFileSystem::Read(EFI_FILE_PROTOCOL* This, UINTN* Size, VOID* Buffer) {
   File* F = Check(This, "EFI_FILE_PROTOCOL.Read");
   if (F->Directory) RaiseDefect("Read of a directory is not modelled");
+  if (F->Owner->FailRead) return EFI_DEVICE_ERROR;
   std::ifstream In(F->Owner->Root_ / F->Path, std::ios::binary);
   In.seekg((std::streamoff)F->Position);
   In.read(static_cast<char*>(Buffer), (std::streamsize)*Size);

@@ -26,6 +26,7 @@ class HostDirectoryFileSystem {
   size_t OpenHandles() const { return Files_.size(); }
   std::vector<std::string> Opened;  // paths opened, as the driver gave them
   bool FailOpenVolume = false;
+  bool FailRead = false;  // Read reports a device error and delivers nothing
 
  private:
   struct Volume {

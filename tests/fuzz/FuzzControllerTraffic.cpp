@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Replies = Data + 1;
     RepliesLeft = Size - 1;
     UINTN Received = 0;
-    ReceiveEvent(&Hc, Event, sizeof(Event), &Received);
+    ReceiveEvent(&Hc, Event, sizeof(Event), &Received, Data[0] & 2 ? UndeliveredStatus : UndeliveredZero);
     EventPacket Packet;
     DescribeEvent(Copy, Event, Received, &Packet);
     CheckScriptEvent(&VersionScript[1], &Packet);

@@ -89,22 +89,50 @@ std::string SizeText(uint64_t Bytes) {
   return std::to_string(Bytes) + " bytes";
 }
 
-std::string Pack(const Bytes& Plain, Bytes& Packed) {
+std::string Pack(const Bytes& Plain, Bytes& Packed, size_t BlockSize) {
   if (Plain.size() > UINT32_MAX) return "the image is larger than a 32-bit size can announce";
+  if (BlockSize < SmallestBlockSize || BlockSize > UINT32_MAX)
+    return "a block size of " + std::to_string(BlockSize) + " bytes is outside 4 KiB to 4 GiB";
   lzma_options_lzma Options;
   if (lzma_lzma_preset(&Options, 6 | LZMA_PRESET_EXTREME)) return "liblzma has no preset 6";
-  // A dictionary larger than the image buys nothing.
-  Options.dict_size = (uint32_t)std::clamp<size_t>(Plain.size(), LZMA_DICT_SIZE_MIN, Options.dict_size);
+  // No match reaches across a block, so a dictionary larger than a block (or the image) buys nothing.
+  Options.dict_size =
+      (uint32_t)std::clamp<size_t>(std::min(BlockSize, Plain.size()), LZMA_DICT_SIZE_MIN, Options.dict_size);
   lzma_filter Filters[] = {{LZMA_FILTER_LZMA2, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  Packed.assign(PrefixBytes + lzma_stream_buffer_bound(Plain.size()), 0);
+
+  Packed.assign(PrefixBytes + LZMA_STREAM_HEADER_SIZE, 0);
   uint32_t Size = (uint32_t)Plain.size();
   for (size_t I = 0; I < PrefixBytes; ++I) Packed[I] = uint8_t(Size >> (8 * I));
-  size_t Pos = PrefixBytes;
-  lzma_ret Ret = lzma_stream_buffer_encode(Filters, LZMA_CHECK_CRC32, nullptr, Plain.data(), Plain.size(),
-                                           Packed.data(), &Pos, Packed.size());
-  if (Ret != LZMA_OK) return "liblzma's encoder failed (error " + std::to_string(Ret) + ")";
-  Packed.resize(Pos);
-  return "";
+  lzma_stream_flags Flags{};
+  Flags.check = LZMA_CHECK_CRC32;
+  if (lzma_stream_header_encode(&Flags, Packed.data() + PrefixBytes) != LZMA_OK) return "liblzma's stream header failed";
+
+  lzma_index* Index = lzma_index_init(nullptr);
+  if (Index == nullptr) return "liblzma could not make an index";
+  std::string Problem;
+  for (size_t At = 0; At < Plain.size() && Problem.empty(); At += BlockSize) {
+    const size_t Count = std::min(BlockSize, Plain.size() - At);
+    // The buffer encoder writes both sizes into the block header.
+    lzma_block Block{};
+    Block.check = LZMA_CHECK_CRC32;
+    Block.filters = Filters;
+    size_t Pos = Packed.size();
+    Packed.resize(Pos + lzma_block_buffer_bound(Count));
+    lzma_ret Ret = lzma_block_buffer_encode(&Block, nullptr, Plain.data() + At, Count, Packed.data(), &Pos, Packed.size());
+    Packed.resize(Pos);
+    if (Ret == LZMA_OK) Ret = lzma_index_append(Index, nullptr, lzma_block_unpadded_size(&Block), Block.uncompressed_size);
+    if (Ret != LZMA_OK) Problem = "liblzma's block encoder failed (error " + std::to_string(Ret) + ")";
+  }
+  if (Problem.empty()) {
+    size_t Pos = Packed.size();
+    Packed.resize(Pos + lzma_index_size(Index) + LZMA_STREAM_HEADER_SIZE);
+    Flags.backward_size = lzma_index_size(Index);
+    if (lzma_index_buffer_encode(Index, Packed.data(), &Pos, Packed.size()) != LZMA_OK ||
+        lzma_stream_footer_encode(&Flags, Packed.data() + Pos) != LZMA_OK)
+      Problem = "liblzma could not write the index and footer";
+  }
+  lzma_index_end(Index, nullptr);
+  return Problem;
 }
 
 bool LooksPacked(const Bytes& Image) {
@@ -171,10 +199,13 @@ PackedReport DescribePacked(const Bytes& Image) {
     if (Count != 1 || Filters[0].id != LZMA_FILTER_LZMA2)
       Fail(Where + "filters " + B.Filters + "; only a lone LZMA2 filter is accepted");
     uint64_t Room = R.Announced > R.UnpackedTotal ? R.Announced - R.UnpackedTotal : 0;
+    B.SizeInHeader = Block.uncompressed_size != LZMA_VLI_UNKNOWN;
     if (Filters[Count - 1].id == LZMA_FILTER_LZMA2) {
-      // As the driver does: no block can use more dictionary than the output has room.
+      // As the driver does: no block uses more dictionary than it produces, by its header or by
+      // the room the output has.
+      uint64_t Cap = B.SizeInHeader ? std::min<uint64_t>(Room, Block.uncompressed_size) : Room;
       auto* Options = static_cast<lzma_options_lzma*>(Filters[Count - 1].options);
-      Options->dict_size = (uint32_t)std::clamp<uint64_t>(Room, LZMA_DICT_SIZE_MIN, Options->dict_size);
+      Options->dict_size = (uint32_t)std::clamp<uint64_t>(Cap, LZMA_DICT_SIZE_MIN, Options->dict_size);
     }
     uint64_t Consumed = 0;
     std::string Problem = DecodeBlock(Block, In + Pos + Block.header_size, Size - Pos - Block.header_size, Room,

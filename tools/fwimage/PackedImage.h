@@ -10,9 +10,14 @@ namespace fwimage {
 
 using Bytes = std::vector<uint8_t>;
 
-// The 32-bit unpacked size, then one .xz stream with a lone LZMA2 filter and check CRC32.
+// The 32-bit unpacked size, then one .xz stream with a lone LZMA2 filter and check CRC32, in
+// blocks of BlockSize bytes whose headers state their compressed and uncompressed sizes. The
+// driver's unpacking needs a dictionary no larger than a block beside its input and output, so
+// the block size bounds that memory; smaller blocks pack a little worse.
 // Returns an empty string or the reason the image cannot be packed.
-std::string Pack(const Bytes& Plain, Bytes& Packed);
+constexpr size_t DefaultBlockSize = 256 << 10;
+constexpr size_t SmallestBlockSize = 4 << 10;  // the smallest LZMA2 dictionary
+std::string Pack(const Bytes& Plain, Bytes& Packed, size_t BlockSize = DefaultBlockSize);
 
 // A packed image has the .xz magic right after its 4-byte size prefix; anything else is plain.
 bool LooksPacked(const Bytes& Image);
@@ -21,6 +26,7 @@ struct BlockReport {
   std::string Filters;  // "LZMA2 dict 8 MiB", "x86 + LZMA2 dict 8 MiB", ...
   uint64_t Compressed = 0;
   uint64_t Unpacked = 0;
+  bool SizeInHeader = false;  // the header states what the block produces, which bounds its dictionary
 };
 
 struct PackedReport {

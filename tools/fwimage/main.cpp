@@ -1,5 +1,6 @@
 // fwimage: packs, unpacks and inspects Vantrel's controller firmware images.
-//   fwimage pack IN OUT      plain image to packed (32-bit size, one .xz stream, LZMA2, CRC32)
+//   fwimage pack IN OUT [--block-size N]   plain image to packed (32-bit size, one .xz stream,
+//                            LZMA2, CRC32, blocks of N bytes, 256 KiB unless told otherwise)
 //   fwimage unpack IN OUT    packed image to plain, by the driver's own unpacking code
 //   fwimage inspect IN       what an image is and holds
 //   fwimage ffs IN -o OUT    packed image as the firmware file Vantrel looks up in firmware volumes
@@ -53,14 +54,14 @@ int Fail(const std::string& Line) {
   return 1;
 }
 
-int Pack(const std::string& In, const std::string& Out) {
+int Pack(const std::string& In, const std::string& Out, size_t BlockSize) {
   Bytes Plain, Packed;
   if (!ReadFile(In, Plain)) return Fail(In + ": cannot read");
   if (fwimage::LooksPacked(Plain)) return Fail(In + ": already packed");
   // An image the driver's download would refuse is not worth packing.
   fwimage::DownloadPlan Plan = fwimage::PlanDownload(Plain);
   if (!Plan.Accepted) return Fail(In + ": cannot be downloaded: " + Plan.Refusal);
-  std::string Problem = fwimage::Pack(Plain, Packed);
+  std::string Problem = fwimage::Pack(Plain, Packed, BlockSize);
   if (!Problem.empty()) return Fail(In + ": " + Problem);
   if (!WriteFile(Out, Packed)) return Fail(Out + ": cannot write");
   std::cout << "fwimage: " << Out << ": " << Plain.size() << " bytes packed into " << Packed.size() << "\n";
@@ -132,7 +133,7 @@ int Inspect(const std::string& In) {
   std::cout << "  blocks: " << R.Blocks.size() << "\n";
   for (size_t I = 0; I < R.Blocks.size(); ++I)
     std::cout << "    block " << I + 1 << ": " << R.Blocks[I].Filters << ", " << R.Blocks[I].Compressed << " -> "
-              << R.Blocks[I].Unpacked << " bytes\n";
+              << R.Blocks[I].Unpacked << " bytes" << (R.Blocks[I].SizeInHeader ? ", sizes in its header" : "") << "\n";
   if (R.StreamSize != 0) {
     std::cout << "  stream: " << R.StreamSize << " bytes";
     if (R.BytesAfter != 0) std::cout << ", then " << R.BytesAfter << " bytes that are ignored";
@@ -196,6 +197,11 @@ int main(int Argc, char** Argv) {
   CLI::App* PackCommand = App.add_subcommand("pack", "Pack a plain image: 32-bit size, one .xz stream (LZMA2, CRC32)");
   PackCommand->add_option("input", In, "plain image")->required()->check(CLI::ExistingFile);
   PackCommand->add_option("output", Out, "packed image to write")->required();
+  size_t BlockSize = fwimage::DefaultBlockSize;
+  PackCommand->add_option("--block-size", BlockSize, "bytes per block (suffixes KiB, MiB); a block's size bounds "
+                          "the dictionary the driver needs to unpack it")
+      ->transform(CLI::AsSizeValue(false))
+      ->capture_default_str();
   CLI::App* UnpackCommand = App.add_subcommand("unpack", "Unpack a packed image with the driver's own code");
   UnpackCommand->add_option("input", In, "packed image")->required()->check(CLI::ExistingFile);
   UnpackCommand->add_option("output", Out, "plain image to write")->required();
@@ -211,7 +217,7 @@ int main(int Argc, char** Argv) {
                          "e.g. 371200010203040506.bin (default: the input's file name)");
   CLI11_PARSE(App, Argc, Argv);
 
-  if (*PackCommand) return Pack(In, Out);
+  if (*PackCommand) return Pack(In, Out, BlockSize);
   if (*UnpackCommand) return Unpack(In, Out);
   if (*FfsCommand) return Ffs(In, Out, Name);
   return Inspect(In);

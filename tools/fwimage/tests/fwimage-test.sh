@@ -27,12 +27,23 @@ expect_refusal() {  # expect_refusal IMAGE TEXT
 
 case $case in
   RoundTrip)
+    # Blocks of 256 KiB unless told otherwise; each header states its sizes, which bound the
+    # dictionary the driver needs.
+    size=$(stat -c %s input.bin)
     "$fwimage" pack input.bin packed.bin
     "$fwimage" inspect packed.bin > inspect.txt
-    grep -q "packed image" inspect.txt && grep -q "check: CRC32" inspect.txt && grep -q "LZMA2 dict 1 MiB" inspect.txt \
+    grep -q "packed image" inspect.txt && grep -q "check: CRC32" inspect.txt \
+      && grep -q "blocks: $(( (size + 262143) / 262144 ))$" inspect.txt \
+      && [[ $(grep -c "LZMA2 dict 256 KiB, [0-9]* -> 262144 bytes, sizes in its header" inspect.txt) -eq $(( size / 262144 )) ]] \
       || fail "inspect of the packed image: $(cat inspect.txt)"
+    "$fwimage" pack --block-size 64KiB input.bin small-blocks.bin
+    "$fwimage" inspect small-blocks.bin > small.txt
+    grep -q "blocks: $(( (size + 65535) / 65536 ))$" small.txt && grep -q "LZMA2 dict 64 KiB, [0-9]* -> 65536 bytes" small.txt \
+      || fail "inspect of 64 KiB blocks: $(cat small.txt)"
+    if "$fwimage" pack --block-size 1000 input.bin tiny.bin 2> err.txt; then fail "pack took blocks of 1000 bytes"; fi
+    grep -q "outside 4 KiB" err.txt || fail "block size refusal: $(cat err.txt)"
     packed input.bin --check=crc32 --block-size=200KiB > by-xz.bin
-    for p in packed.bin by-xz.bin; do
+    for p in packed.bin small-blocks.bin by-xz.bin; do
       "$fwimage" unpack "$p" out.bin
       cmp input.bin out.bin || fail "$p does not unpack to the input"
       rm out.bin

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# usage: seeds.sh TARGET DIR — writes the inputs that fuzz target TARGET starts from into DIR.
+# Each target's seeds are valid inputs of its format, so that fuzzing starts inside it.
+set -euo pipefail
+target=$1 dir=$2
+root=$(cd "$(dirname "$0")/../.." && pwd)
+mkdir -p "$dir"
+cd "$dir"
+le32() { local n=$1; printf "\\$(printf %03o $((n & 255)))\\$(printf %03o $((n >> 8 & 255)))\\$(printf %03o $((n >> 16 & 255)))\\$(printf %03o $((n >> 24 & 255)))"; }
+utf16() { printf '%s' "$1" | iconv -f ascii -t utf-16le; }
+
+case $target in
+  FuzzUnpackImage)
+    # Packed images: CRC32 in two blocks without and with sizes in their headers (as fwimage
+    # packs), check None, and CRC64, which the driver refuses.
+    for i in $(seq 0 99); do printf 'record %03d of the seed image ' "$i"; done > plain
+    size=$(stat -c %s plain)
+    { le32 "$size"; xz -q -c --check=crc32 --block-size=1500 plain; } > crc32.bin
+    { le32 "$size"; xz -q -c -T2 --check=crc32 --block-size=1500 plain; } > sized-blocks.bin
+    { le32 "$size"; xz -q -c --check=none plain; } > none.bin
+    { le32 "$size"; xz -q -c --check=crc64 plain; } > crc64.bin
+    rm plain
+    ;;
+  FuzzControllerTraffic)
+    # An event to judge: a version response delivered whole; a plain image of 48 x 16 bytes with
+    # a reply for each of its packets.
+    { printf '\001\017\017'; printf '\016\015\001\005\374\000\067\022\000\000\000\000\000\000\000'; } > version.bin
+    { printf '\000\060'; head -c 644 /dev/zero; printf '\001\374\001\252'; head -c 120 /dev/zero
+      for i in $(seq 1 8); do printf '\006\006\016\004\001\011\374\000'; done; } > download.bin
+    ;;
+  FuzzTeImage)
+    cp "$root/build/fw-ia32/pei/status-clear/StatusClearPei.dll" .
+    ;;
+  FuzzLoadOption)
+    # Load options: the shell's and an operating system's, each with a file-path node and the end node.
+    for description in "Internal EDK Shell" "Debian"; do
+      { printf '\001\000\000\000\014\000'; utf16 "$description"; printf '\000\000'
+        printf '\004\004\010\000a\000\000\000\177\377\004\000'; } > "option-${description// /-}.bin"
+    done
+    ;;
+  FuzzFirmwareVolumeName)
+    # Version bytes 37 12 00..., then user-interface names: one that matches, one that does not.
+    { printf '\067\022\000\000\000\000\000\000\000'; utf16 "ZZZZ00000000000000.BIN"; printf '\000\000'; } > match.bin
+    { printf '\067\021\000\000\000\000\000\000\001'; utf16 "371100000000000000.bin"; } > other.bin
+    ;;
+  FuzzRecordListHob)
+    # A handoff HOB, a GUID HOB of another name, then RecordListHob with a type 0 and a type 1
+    # record and one of category 11 that ends the list.
+    record() { printf '%32s' '' | tr ' ' "$1"; le32 "$2"; printf "\\$(printf %03o "$3")\\000\\000\\000"; }
+    { printf '\001\002'; head -c 16 /dev/zero
+      printf '\201\002'; head -c 16 /dev/zero
+      printf '\300\017'; record A 0 1; record B 1 10; record C 0 11; } > hobs.bin
+    ;;
+  FuzzFirmwareVolume)
+    # Flash images made by fwvol itself: every section kind, a nested LZMA volume, a lone file.
+    "$root/tests/fuzz/make-fwvol-seeds.sh" "$root/build/host/tools/fwvol/fwvol" .
+    ;;
+  *) echo "seeds.sh: no seeds for $target" >&2; exit 1 ;;
+esac
