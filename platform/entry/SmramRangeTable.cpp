@@ -36,23 +36,17 @@ VOID SmramRangesDestructor() {
   SmramRangeCount = 0;
 }
 
-BOOLEAN IsInSmramRange(const VOID* Buffer) {
-  const EFI_PHYSICAL_ADDRESS Address = reinterpret_cast<UINTN>(Buffer);
+BOOLEAN BufferOverlapsSmram(const VOID* Buffer, UINTN Size) {
+  if (Size == 0) return FALSE;
+  const EFI_PHYSICAL_ADDRESS Start = reinterpret_cast<UINTN>(Buffer);
+  // A buffer that wraps around the address space covers SMRAM too.
+  if (Start + Size - 1 < Start) return TRUE;
   for (UINTN I = 0; I < SmramRangeCount; ++I) {
-    if (Address >= SmramRanges[I].CpuStart && Address < SmramRanges[I].CpuStart + SmramRanges[I].PhysicalSize)
-      return TRUE;
+    const EFI_PHYSICAL_ADDRESS RangeStart = SmramRanges[I].CpuStart;
+    const EFI_PHYSICAL_ADDRESS RangeEnd = RangeStart + SmramRanges[I].PhysicalSize;
+    if (Start < RangeEnd && RangeStart < Start + Size) return TRUE;
   }
   return FALSE;
 }
 
-BOOLEAN BufferOverlapsSmram(const VOID* Buffer, UINTN Size) {
-  const EFI_PHYSICAL_ADDRESS Start = reinterpret_cast<UINTN>(Buffer);
-  // A buffer that wraps around the address space covers SMRAM too.
-  if (Size != 0 && Start + Size - 1 < Start) return TRUE;
-  for (UINTN I = 0; I < SmramRangeCount; ++I) {
-    const EFI_PHYSICAL_ADDRESS RangeStart = SmramRanges[I].CpuStart;
-    const EFI_PHYSICAL_ADDRESS RangeEnd = RangeStart + SmramRanges[I].PhysicalSize;
-    if (Size != 0 && Start < RangeEnd && RangeStart < Start + Size) return TRUE;
-  }
-  return FALSE;
-}
+BOOLEAN IsInSmramRange(const VOID* Buffer) { return BufferOverlapsSmram(Buffer, 1); }
