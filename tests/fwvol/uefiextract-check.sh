@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: uefiextract-check.sh [--fwvol FWVOL] IMAGE [EXPECT...]
+# usage: uefiextract-check.sh [--fwvol FWVOL] [--keep DIR] IMAGE [EXPECT...]
 #   IMAGE   a flash image, a firmware volume, or one .ffs file (UEFIExtract reads files only in
 #           volumes, so an .ffs is first put alone into a volume by FWVOL; its bytes stay as they are
 #           apart from the state byte, which the volume's polarity sets)
@@ -8,19 +8,33 @@
 #           its direct sections in order, as UEFIExtract names them, comma-separated
 #           (e.g. "PEI dependency,Raw,TE image,UI,Version"; a "Raw" pad before an image is allowed
 #           to be left out).
+#   --keep DIR  work in DIR and leave UEFIExtract's output there (DIR/NAME.dump and
+#           DIR/NAME.report.txt, NAME the image's file name, with .fv added for an .ffs), so that a
+#           caller checking more reads it instead of running UEFIExtract again
 # The independent witness of what fwvol writes: runs UEFIExtract (UEFITool's, Debian uefitool-cli)
 # and fails unless it parses the image without complaint, every checksum it checks is valid, and
 # each expected file is there as described.
 set -euo pipefail
-fwvol=
-if [[ ${1:-} == --fwvol ]]; then fwvol=$2; shift 2; fi
+fwvol= keep=
+while [[ ${1:-} == --* ]]; do
+  case $1 in
+    --fwvol) fwvol=$2; shift 2 ;;
+    --keep) keep=$2; shift 2 ;;
+    *) echo "uefiextract-check: unknown option $1" >&2; exit 1 ;;
+  esac
+done
 image=$1
 shift
 command -v UEFIExtract >/dev/null || { echo "uefiextract-check: UEFIExtract missing (scripts/install-deps.sh installs uefitool-cli)" >&2; exit 1; }
 [[ -f $image ]] || { echo "uefiextract-check: no file $image" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [[ -n $keep ]]; then
+  work=$keep
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 name=$(basename "$image")
 if [[ $name == *.ffs ]]; then
   [[ -n $fwvol ]] || { echo "uefiextract-check: an .ffs needs --fwvol to be put into a volume" >&2; exit 1; }

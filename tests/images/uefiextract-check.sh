@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The FFS files and volumes the builds made, as UEFIExtract (UEFITool's parser, not ours) reads
 # them: structure, file types, names, GUIDs, sections and checksums through the witness script
-# tests/fwvol/uefiextract-check.sh; on top of that, here, the dependency expression UEFIExtract
-# parses out of each dependency section, the version string, and the order of a volume's files.
+# tests/fwvol/uefiextract-check.sh; on top of that, here, from the dump the witness leaves: the
+# dependency expression UEFIExtract parses out of each dependency section, the version string,
+# and the order of a volume's files.
 #
 # usage: uefiextract-check.sh FWVOL WORKDIR EXPECTATIONS
 #   EXPECTATIONS  lines of fields separated by "|" (blank lines and # comments skipped):
@@ -20,26 +21,15 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 field() { sed -n "s/^$2: //p" "$1/info.txt" | head -n1; }
 
-# dump IMAGE DIR: UEFIExtract's dump of IMAGE (an .ffs alone in a volume) below DIR.
-dump() {
-  local image=$1 dir=$2
-  mkdir -p "$dir"
-  if [[ $image == *.ffs ]]; then
-    "$fwvol" fv --name-guid 5C0E3B4F-1B83-4D2C-9E52-7A0D6A1B2C3D -o "$dir/image" "$image" >/dev/null
-  else
-    cp "$image" "$dir/image"
-  fi
-  (cd "$dir" && UEFIExtract image all >/dev/null 2>&1) || true
-  [[ -d $dir/image.dump ]]
-}
-
 check_ffs() {
   local path=$1 guid=$2 type=$3 name=$4 sections=$5 version=$6 depex=$7
-  "$witness" --fwvol "$fwvol" "$path" "$guid:$type:$name:$sections" || fail "$path: see above"
+  # The witness leaves UEFIExtract's dump of the file (alone in a volume) for the checks below.
   local dir=$work/$(basename "$path")
-  dump "$path" "$dir" || { fail "$path: UEFIExtract made no dump"; return; }
+  "$witness" --fwvol "$fwvol" --keep "$dir" "$path" "$guid:$type:$name:$sections" || fail "$path: see above"
+  local dump=$dir/$(basename "$path").fv.dump
+  [[ -d $dump ]] || { fail "$path: UEFIExtract made no dump"; return; }
   local f
-  f=$(grep -rlx "File GUID: $guid" "$dir/image.dump" --include=info.txt | head -n1 | xargs -r -d '\n' dirname)
+  f=$(grep -rlx "File GUID: $guid" "$dump" --include=info.txt | head -n1 | xargs -r -d '\n' dirname)
   [[ -n $f ]] || { fail "$path: no file $guid"; return; }
   local d parsed
   d=$(find "$f" -mindepth 1 -maxdepth 1 -type d -name '* dependency section' | head -n1)
@@ -62,11 +52,12 @@ check_fv() {
   local path=$1 name=$2 files=$3
   local expect=()
   IFS=, read -r -a expect <<<"$files"
-  "$witness" "$path" "${expect[@]}" || fail "$path: see above"
   local dir=$work/$(basename "$path")
-  dump "$path" "$dir" || { fail "$path: UEFIExtract made no dump"; return; }
+  "$witness" --keep "$dir" "$path" "${expect[@]}" || fail "$path: see above"
+  local dump=$dir/$(basename "$path").dump
+  [[ -d $dump ]] || { fail "$path: UEFIExtract made no dump"; return; }
   local vol
-  vol=$(find "$dir/image.dump" -mindepth 1 -maxdepth 1 -type d | head -n1)
+  vol=$(find "$dump" -mindepth 1 -maxdepth 1 -type d | head -n1)
   [[ -n $vol && $(field "$vol" "Volume GUID") == "$name" ]] || fail "$path: volume name is not $name"
   # The files in volume order, pad files left out.
   local got want info

@@ -39,11 +39,12 @@ command -v UEFIExtract >/dev/null || fail "UEFIExtract not found (install uefito
 work=$(mktemp -d "${TMPDIR:-/tmp}/uefiextract.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 cp -- "$base" "$work/base.fd"
-cp -- "$image" "$work/image.fd"
-(cd "$work" && UEFIExtract base.fd report >/dev/null && UEFIExtract image.fd report >/dev/null) ||
-  fail "UEFIExtract failed"
+(cd "$work" && UEFIExtract base.fd report >/dev/null) || fail "UEFIExtract failed on $base"
 
-"$(dirname "$0")/../fwvol/uefiextract-check.sh" "$image" || fail "the witness refused $image"
+# The witness leaves UEFIExtract's report of the image for the comparison below.
+"$(dirname "$0")/../fwvol/uefiextract-check.sh" --keep "$work/image" "$image" || fail "the witness refused $image"
+report=$work/image/$(basename -- "$image").report.txt
+[[ -f $report ]] || fail "UEFIExtract wrote no report of $image"
 
 # Files with the innermost volume that holds them, one "FILE VOLUME SIZE CRC NAME" line each.
 # Padding files are left out, and so are files that hold volumes: they change with what is put
@@ -62,7 +63,7 @@ files() {
     }' "$1"
 }
 files "$work/base.fd.report.txt" | sort >"$work/base.files"
-files "$work/image.fd.report.txt" | sort >"$work/image.files"
+files "$report" | sort >"$work/image.files"
 [[ -s $work/base.files ]] || fail "no files listed for $base"
 
 # The base image's own files, unchanged.
