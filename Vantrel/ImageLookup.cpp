@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr EFI_GUID FirmwareFileGuid = {0x4F1DA437, 0xD286, 0x4C22, {0x88, 0xCB, 0x44, 0x15, 0xE7, 0x99, 0x9F, 0x81}};
 constexpr UINTN FileInfoSize = 180;  // EFI_FILE_INFO with room for a 49-character name
 const CHAR16 RootDirectory[] = u"\\";
 
@@ -132,7 +131,7 @@ EFI_STATUS FindImageInFirmwareVolumes() {
     CHAR16* Name = nullptr;
     UINTN NameSize = 0;
     UINT32 Authentication = 0;
-    if (EFI_ERROR(Volume->ReadSection(Volume, &FirmwareFileGuid, EFI_SECTION_USER_INTERFACE, 0, (VOID**)&Name,
+    if (EFI_ERROR(Volume->ReadSection(Volume, &VantrelFirmwareFileGuid, EFI_SECTION_USER_INTERFACE, 0, (VOID**)&Name,
                                       &NameSize, &Authentication)))
       continue;
     LowercaseString(State.BinFileName);
@@ -144,7 +143,7 @@ EFI_STATUS FindImageInFirmwareVolumes() {
     if (!Match) continue;
     UINT8* Section = nullptr;
     UINTN SectionSize = 0;
-    if (EFI_ERROR(Volume->ReadSection(Volume, &FirmwareFileGuid, EFI_SECTION_RAW, 0, (VOID**)&Section, &SectionSize,
+    if (EFI_ERROR(Volume->ReadSection(Volume, &VantrelFirmwareFileGuid, EFI_SECTION_RAW, 0, (VOID**)&Section, &SectionSize,
                                       &Authentication)))
       continue;
     UINT8* Image = (UINT8*)AllocatePool(SectionSize);

@@ -9,6 +9,9 @@
 struct EFI_FILE_PROTOCOL;
 
 constexpr UINT16 VantrelUsbVendorId = 0x8087;
+// The firmware file whose user-interface and raw sections carry an image in a firmware volume.
+constexpr EFI_GUID VantrelFirmwareFileGuid = {0x4F1DA437, 0xD286, 0x4C22,
+                                             {0x88, 0xCB, 0x44, 0x15, 0xE7, 0x99, 0x9F, 0x81}};
 
 // One command to send or event to expect, as the scripts hold them.
 struct ScriptEntry {

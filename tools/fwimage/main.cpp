@@ -20,6 +20,7 @@
 #include "ModuleUnpack.h"
 #include "Package.h"
 #include "PackedImage.h"
+#include "Vantrel.h"
 
 namespace {
 
@@ -45,9 +46,6 @@ bool WriteFile(const std::string& Path, const Bytes& Data) {
   }
   return std::rename(Temporary.c_str(), Path.c_str()) == 0;
 }
-
-// The firmware file Vantrel reads its image from (Vantrel/ImageLookup.cpp).
-constexpr EFI_GUID VantrelFirmwareFileGuid = {0x4F1DA437, 0xD286, 0x4C22, {0x88, 0xCB, 0x44, 0x15, 0xE7, 0x99, 0x9F, 0x81}};
 
 int Fail(const std::string& Line) {
   std::cerr << "fwimage: " << Line << "\n";
