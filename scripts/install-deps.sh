@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev liblzma-dev    # libraries of the emulator and tools
   xz-utils dpkg-dev debian-archive-keyring       # liblzma source for the firmware, test streams
   qemu-system-x86 ovmf mtools                    # real-firmware tests
+  jq                                             # make-platform.sh reads fwvol's listing
   tshark                                         # reads the HCI traffic fwsim writes
   uefitool-cli                                   # UEFIExtract: independent parser of our FFS files and volumes
   libclang-rt-14-dev                             # libFuzzer for the fuzz targets

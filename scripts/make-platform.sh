@@ -6,11 +6,23 @@
 # PEI modules go into the PEI volume and are rebased there; DXE and SMM drivers into the DXE
 # volume. Both volumes sit in the LZMA-compressed section of the main firmware volume. Within a
 # volume the files keep the order given here, which is the order the dispatchers meet them in.
+#
+# The base (OVMF_CODE in the environment, else Debian's image) is checked first: it must hold the
+# two volumes, a 32-bit PEI core, an SMM core, the PEIM that installs permanent memory, and room
+# for the files. Each packed image is checked after: PcdShimPei must sit after that PEIM (see
+# pei/pcd-shim/PcdShimPei.cpp). Each image's base is written to IMAGE.base for the tests.
+#
+# usage: make-platform.sh                  check the base, pack and check every image
+#        make-platform.sh --check-base IMAGE   only check IMAGE as a base
+#        make-platform.sh --check-order IMAGE  only check where the shim sits in IMAGE
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fwvol=${FWVOL:-build/host/tools/fwvol/fwvol}
 base=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.secboot.fd}
+# The base's PEIM that installs permanent memory: the PCD module re-installs its PPI from memory
+# only after it, and the shim must come later still.
+memory_peim=${MEMORY_PEIM:-PlatformPei}
 out=build/platform
 # Name GUIDs of the base image's volumes (UEFIExtract shows them under the compressed section).
 pei_volume=6938079B-B503-4E3D-9D24-B28337A25806
@@ -22,7 +34,7 @@ test=build/test-images
 # The shim ahead of SetupOptionsPei; the doubles ahead of everything they serve or watch.
 pei_shipped=("$img/IA32/PcdShimPei.ffs" "$img/IA32/StatusClearPei.ffs" "$img/IA32/SetupOptionsPei.ffs"
              "$img/IA32/RootPortMulticastPei.ffs")
-pei_test=("$test/IA32/PlatformPeiDoubles.ffs" "${pei_shipped[@]}")
+pei_test=("$test/IA32/PlatformPeiDoubles.ffs" "$test/IA32/PcdShimPeiReporting.ffs" "${pei_shipped[@]:1}")
 dxe_shipped=("$img/X64/RecordRelayDxe.ffs" "$img/X64/Vantrel.ffs" "$img/X64/SmmProviderMux.ffs"
              "$img/X64/ApmSwSmiSmm.ffs")
 # DXE: the record source and the mux publisher ahead of the relay, so that the relay finds both at
@@ -37,11 +49,116 @@ dxe_test=("$test/X64/RecordSourceDouble.ffs" "$test/X64/RecordMuxPublisherEarly.
           "$img/X64/SmmProviderMux.ffs" "$test/X64/SmmProviderLateC.ffs" "$test/X64/SmmProviderLateD.ffs"
           "$test/X64/SmmMuxTestDriver.ffs" "$img/X64/ApmSwSmiSmm.ffs")
 
-[[ -x $fwvol ]] || { echo "make-platform: $fwvol missing (build the host preset)" >&2; exit 1; }
-[[ -f $base ]] || { echo "make-platform: $base missing (install ovmf)" >&2; exit 1; }
-for f in "${pei_test[@]}" "${dxe_test[@]}"; do
-  [[ -f $f ]] || { echo "make-platform: $f missing (build the firmware presets)" >&2; exit 1; }
+die() {
+  echo "make-platform: $*" >&2
+  exit 1
+}
+
+[[ -x $fwvol ]] || die "$fwvol missing (build the host preset)"
+command -v jq >/dev/null || die "jq missing (scripts/install-deps.sh)"
+
+# The files of the volume named $2 in fwvol's JSON listing $1, as "TYPE NAME GUID SIZE" lines.
+volume_files() {
+  jq -r --arg v "$2" '.. | objects | select(has("files") and .name == $v) | .files[]
+                      | "\(.type) \(.name // "-") \(.guid) \(.size)"' "$1"
+}
+# Free bytes of the volume named $2 (0 when its free space is not erased).
+volume_free() {
+  jq -r --arg v "$2" '[.. | objects | select(has("files") and .name == $v)
+                      | if .freeErased then .length - .freeOffset else 0 end] | first // 0' "$1"
+}
+# The machine field of the PE32 or TE image in the file $2 of image $1, in hex; empty if none.
+image_machine() {
+  local tmp m
+  tmp=$(mktemp)
+  if "$fwvol" extract "$1" --file "$2" --section pe32 -o "$tmp" >/dev/null 2>&1; then
+    m=$(od -An -tu4 -j60 -N4 "$tmp" | tr -d ' ')
+    od -An -tx2 -j$((m + 4)) -N2 "$tmp" | tr -d ' '
+  elif "$fwvol" extract "$1" --file "$2" --section te -o "$tmp" >/dev/null 2>&1; then
+    od -An -tx2 -j2 -N2 "$tmp" | tr -d ' '
+  fi
+  rm -f -- "$tmp"
+}
+# What the files given would take in a volume: their sizes, each rounded up to 8 bytes, and room
+# for a pad file before each (alignment of the image inside).
+room_needed() {
+  local total=0 f
+  for f in "$@"; do total=$((total + ($(stat -c %s "$f") + 7) / 8 * 8 + 0x18 + 0x20)); done
+  echo "$total"
+}
+
+# check_base IMAGE PEI_FILES... -- DXE_FILES...: refuses, naming everything missing.
+check_base() {
+  local image=$1 json missing=() pei=() dxe=() into=pei f type name guid size core_machine=""
+  shift
+  for f in "$@"; do
+    if [[ $f == -- ]]; then into=dxe; continue; fi
+    if [[ $into == pei ]]; then pei+=("$f"); else dxe+=("$f"); fi
+  done
+  [[ -f $image ]] || die "base $image missing (install ovmf, or set OVMF_CODE)"
+  json=$(mktemp)
+  if ! "$fwvol" list --json "$image" >"$json" 2>/dev/null; then
+    rm -f -- "$json"
+    die "base $image is not a clean flash image (fwvol list $image says why)"
+  fi
+  local pei_listing dxe_listing
+  pei_listing=$(volume_files "$json" "$pei_volume")
+  dxe_listing=$(volume_files "$json" "$dxe_volume")
+  if [[ -z $pei_listing ]]; then
+    missing+=("the PEI volume {$pei_volume}")
+  else
+    while read -r type name guid size; do
+      [[ $type == 4 ]] && core_machine=$(image_machine "$image" "$guid")
+    done <<<"$pei_listing"
+    [[ $core_machine == 014c ]] || missing+=("a 32-bit PEI core in the PEI volume")
+    grep -q "^6 $memory_peim " <<<"$pei_listing" || missing+=("the PEIM that installs permanent memory ($memory_peim)")
+    local free need
+    free=$(volume_free "$json" "$pei_volume")
+    need=$(room_needed "${pei[@]}")
+    ((free >= need)) || missing+=("room in the PEI volume ($free bytes free, $need needed)")
+  fi
+  if [[ -z $dxe_listing ]]; then
+    missing+=("the DXE volume {$dxe_volume}")
+  else
+    grep -q "^13 " <<<"$dxe_listing" || missing+=("an SMM core in the DXE volume")
+    local free need
+    free=$(volume_free "$json" "$dxe_volume")
+    need=$(room_needed "${dxe[@]}")
+    ((free >= need)) || missing+=("room in the DXE volume ($free bytes free, $need needed)")
+  fi
+  rm -f -- "$json"
+  if ((${#missing[@]} > 0)); then
+    local list
+    list=$(printf '%s; ' "${missing[@]}")
+    die "base $image lacks: ${list%; }"
+  fi
+}
+
+# check_order IMAGE: PcdShimPei (either build) must sit after the PEIM that installs memory.
+check_order() {
+  local image=$1 json listing shim_at mem_at
+  json=$(mktemp)
+  "$fwvol" list --json "$image" >"$json" || { rm -f -- "$json"; die "$image is not a clean flash image"; }
+  listing=$(volume_files "$json" "$pei_volume")
+  rm -f -- "$json"
+  shim_at=$(awk '$2 ~ /^PcdShimPei/ { print NR; exit }' <<<"$listing")
+  mem_at=$(awk -v m="$memory_peim" '$2 == m { print NR; exit }' <<<"$listing")
+  [[ -n $shim_at ]] || return 0
+  [[ -n $mem_at ]] || die "$image: no $memory_peim in the PEI volume to place PcdShimPei after"
+  ((shim_at > mem_at)) || die "$image: PcdShimPei sits before $memory_peim in the PEI volume; it would take over the PCD PPI before the base's PCD module re-installs it from memory, and lose it"
+}
+
+case ${1:-} in
+  --check-base) check_base "${2:?--check-base needs an image}" "${pei_test[@]}" -- "${dxe_test[@]}"; exit 0 ;;
+  --check-order) check_order "${2:?--check-order needs an image}"; exit 0 ;;
+  "") ;;
+  *) die "unknown argument $1" ;;
+esac
+
+for f in "${pei_test[@]}" "${dxe_test[@]}" "$img/IA32/PcdShimPei.ffs"; do
+  [[ -f $f ]] || die "$f missing (build the firmware presets)"
 done
+check_base "$base" "${pei_test[@]}" -- "${dxe_test[@]}"
 mkdir -p "$out"
 
 # The file GUID in an FFS file's header, in registry form.
@@ -68,6 +185,8 @@ pack() {
     for f in "${pei[@]}"; do echo "$pei_volume $(file_guid "$f") $PWD/$f"; done
     for f in "${dxe[@]}"; do echo "$dxe_volume $(file_guid "$f") $PWD/$f"; done
   } >"$target.files"
+  realpath -- "$base" >"$target.base"
+  check_order "$target"
   echo "  $target ($(stat -c %s "$target") bytes)"
 }
 

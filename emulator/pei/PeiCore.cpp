@@ -29,6 +29,19 @@ EFI_STATUS EFIAPI InstallPpiEntry(const EFI_PEI_SERVICES** S, const EFI_PEI_PPI_
   CheckServices(S, "InstallPpi");
   return Core().InstallPpi(List);
 }
+EFI_STATUS EFIAPI ReInstallPpiEntry(const EFI_PEI_SERVICES** S, const EFI_PEI_PPI_DESCRIPTOR* Old,
+                                   const EFI_PEI_PPI_DESCRIPTOR* New) {
+  CheckServices(S, "ReInstallPpi");
+  return Core().ReInstallPpi(Old, New);
+}
+EFI_STATUS EFIAPI GetHobListEntry(const EFI_PEI_SERVICES** S, VOID** HobList) {
+  CheckServices(S, "GetHobList");
+  return Core().GetHobList(HobList);
+}
+EFI_STATUS EFIAPI CreateHobEntry(const EFI_PEI_SERVICES** S, UINT16 Type, UINT16 Length, VOID** Hob) {
+  CheckServices(S, "CreateHob");
+  return Core().CreateHob(Type, Length, Hob);
+}
 EFI_STATUS EFIAPI LocatePpiEntry(const EFI_PEI_SERVICES** S, const EFI_GUID* Guid, UINTN Instance,
                                  EFI_PEI_PPI_DESCRIPTOR** Descriptor, VOID** Ppi) {
   CheckServices(S, "LocatePpi");
@@ -69,6 +82,12 @@ PeiCore::PeiCore(Platform& P) : Platform_(P) {
   Services_.Hdr.HeaderSize = sizeof(Services_);
   Services_.InstallPpi = InstallPpiEntry;
   Services_.LocatePpi = LocatePpiEntry;
+  Services_.ReInstallPpi = ReInstallPpiEntry;
+  Services_.GetHobList = GetHobListEntry;
+  Services_.CreateHob = CreateHobEntry;
+  Hobs_.assign(64 * 1024 / sizeof(uint64_t), 0);
+  auto* End = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Hobs_.data());
+  *End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   Services_.NotifyPpi = NotifyPpiEntry;
   VariablePpi_ = {GetVariableEntry, NextVariableNameEntry};
   FillSlots(PcdPpi_, 0, reinterpret_cast<void*>(&UnmodelledPcdService));
@@ -138,6 +157,54 @@ EFI_STATUS PeiCore::Install(const EFI_PEI_PPI_DESCRIPTOR* List, const std::strin
     for (const auto& N : Waiting)
       if (GuidEquals(*N.Descriptor->Guid, *D->Guid)) RunNotify(N, D);
   }
+  return EFI_SUCCESS;
+}
+
+// The new descriptor takes the old one's place; notifications for its GUID run again.
+EFI_STATUS PeiCore::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* Old, const EFI_PEI_PPI_DESCRIPTOR* New) {
+  if (Old == nullptr || New == nullptr) return EFI_INVALID_PARAMETER;
+  if ((New->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || New->Guid == nullptr) return EFI_INVALID_PARAMETER;
+  if (Fail("ReInstallPpi")) {
+    TracePpi("ReInstallPpi", *New->Guid, EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  for (auto& I : Ppis_) {
+    if (I.Descriptor != Old) continue;
+    I = {New, Platform_.CurrentModule()};
+    TracePpi("ReInstallPpi", *New->Guid, EFI_SUCCESS);
+    std::vector<RegisteredNotify> Waiting = Notifies_;
+    for (const auto& N : Waiting)
+      if (GuidEquals(*N.Descriptor->Guid, *New->Guid)) RunNotify(N, New);
+    return EFI_SUCCESS;
+  }
+  TracePpi("ReInstallPpi", *New->Guid, EFI_NOT_FOUND);
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS PeiCore::GetHobList(VOID** HobList) {
+  if (HobList == nullptr) return EFI_INVALID_PARAMETER;
+  *HobList = Hobs_.data();
+  return EFI_SUCCESS;
+}
+
+// HOBs are appended in front of the end-of-list HOB, 8-byte aligned as the list requires.
+EFI_STATUS PeiCore::CreateHob(UINT16 Type, UINT16 Length, VOID** Hob) {
+  if (Hob == nullptr || Length < sizeof(EFI_HOB_GENERIC_HEADER) || (Length & 7) != 0) return EFI_INVALID_PARAMETER;
+  auto* Base = reinterpret_cast<uint8_t*>(Hobs_.data());
+  if (Fail("CreateHob") || HobEnd_ + Length + sizeof(EFI_HOB_GENERIC_HEADER) > Hobs_.size() * sizeof(uint64_t)) {
+    Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "CreateHob", Type, Length,
+                              EFI_OUT_OF_RESOURCES, 1, "-> EFI_OUT_OF_RESOURCES"});
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto* Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Base + HobEnd_);
+  std::memset(Header, 0xAF, Length);  // like pool: a HOB's contents are the creator's to set
+  *Header = {Type, Length, 0};
+  HobEnd_ += Length;
+  *reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Base + HobEnd_) = {EFI_HOB_TYPE_END_OF_HOB_LIST,
+                                                                sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  *Hob = Header;
+  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "CreateHob", Type, Length, EFI_SUCCESS, 1,
+                            "-> EFI_SUCCESS"});
   return EFI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Pi/PiHob.h"
 #include "Pi/PiPeiServices.h"
 #include "Ppi/Pcd.h"
 #include "Ppi/ReadOnlyVariable2.h"
@@ -56,6 +57,9 @@ class PeiCore {
 
   // The service implementations behind the table.
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* List);
+  EFI_STATUS ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* Old, const EFI_PEI_PPI_DESCRIPTOR* New);
+  EFI_STATUS GetHobList(VOID** HobList);
+  EFI_STATUS CreateHob(UINT16 Type, UINT16 Length, VOID** Hob);
   EFI_STATUS LocatePpi(const EFI_GUID* Guid, UINTN Instance, EFI_PEI_PPI_DESCRIPTOR** Descriptor, VOID** Ppi);
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* List);
   EFI_STATUS GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
@@ -80,6 +84,9 @@ class PeiCore {
   std::vector<InstalledPpi> Ppis_;
   std::vector<RegisteredNotify> Notifies_;
   std::map<UINTN, bool> Bools_;
+  // The HOB list: one block that never moves, ended by an end-of-list HOB.
+  std::vector<uint64_t> Hobs_;
+  size_t HobEnd_ = 0;  // bytes in use before the end-of-list HOB
   uint64_t Stalled_ = 0;
 };
 

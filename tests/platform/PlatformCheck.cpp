@@ -73,6 +73,7 @@ const CHAR16* KindName(UINT32 Kind) {
     case Stalled: return u"Stall";
     case PcdGetBool: return u"PCD GetBool";
     case PcdSetBool: return u"PCD SetBool";
+    case VariableRead: return u"GetVariable Setup";
     default: return u"status code";
   }
 }
@@ -87,6 +88,10 @@ VOID SayEvent(const PeiEvent& E) {
       break;
     case StatusCode: Say(u"    status code type %x value %x (%u bytes)", E.A, E.B, E.C); break;
     case TriggerInstalled: Say(u"  %s", KindName(E.Kind)); break;
+    case VariableRead:
+      Say(u"    %s \"%a\" size %x -> status %x, size %x, attributes asked %u; bytes 0x1259 %02x, 0x125A %02x, 0x1260 %02x",
+          KindName(E.Kind), E.Name, E.A, E.B, E.C, E.D, E.Bytes[0], E.Bytes[1], E.Bytes[2]);
+      break;
     default: Say(u"    %s [%x] %u", KindName(E.Kind), E.A, E.D); break;
   }
 }
@@ -112,28 +117,70 @@ UINT32 StartOf(const PeiReport& R, const char* Name, const CHAR16* Step) {
 
 struct Call {
   UINT32 Kind, A, D;
+  UINT32 B = 0;  // GetVariable: the status handed back
 };
 
 bool IsModuleCall(UINT32 Kind) {
-  return Kind == MessageSent || Kind == ByteRead || Kind == ByteWritten || Kind == PcdGetBool || Kind == PcdSetBool;
+  return Kind == MessageSent || Kind == ByteRead || Kind == ByteWritten || Kind == PcdGetBool || Kind == PcdSetBool ||
+         Kind == VariableRead;
 }
 
+constexpr UINT32 NotFound32 = 0x8000000E;  // EFI_NOT_FOUND as 32-bit PEI returns it
+
+// A read of "Setup" as SetupOptionsPei makes it: 0x126A bytes asked for, no attributes; found on
+// the second boot, not on the first.
+Call SetupRead(bool WithSetup) { return {VariableRead, (UINT32)SetupSize, 0, WithSetup ? 0u : NotFound32}; }
+
 // What SetupOptionsPei asks of the doubles and the shim, in order, during its entry (the stall
-// PPI is already there, so the latch runs inside its NotifyPpi call). Its pad step, at the end
-// of PEI, reaches no double.
+// PPI is already there, so the latch runs inside its NotifyPpi call).
 UINT32 ExpectedCalls(const Hardware& H, bool WithSetup, Call* Out) {
   UINT32 N = 0;
   Out[N++] = {PcdSetBool, ShimTokenNumber, H.Flag()};
+  Out[N++] = SetupRead(WithSetup);
   if (WithSetup && H.MessageBit()) {
     Out[N++] = {PcdGetBool, ShimTokenNumber, H.Flag()};
     if (H.Flag()) Out[N++] = {MessageSent, FlagMessageRoute, 0};
   }
   Out[N++] = {ByteRead, FlagIndex, 0};
+  Out[N++] = SetupRead(WithSetup);
   if (WithSetup) {
     Out[N++] = {PcdGetBool, ShimTokenNumber, H.Flag()};
     Out[N++] = {ByteWritten, FlagIndex, H.Flag()};
   }
   return N;
+}
+
+// Compares the module calls logged in [From, To) with Want; reports under Step.
+VOID CompareCalls(const PeiReport& R, UINT32 From, UINT32 To, const Call* Want, UINT32 Wanted, const CHAR16* Step) {
+  UINT32 Seen = 0;
+  for (UINT32 I = From; I < To; ++I) {
+    const PeiEvent& E = R.Events[I];
+    if (!IsModuleCall(E.Kind)) continue;
+    if (!Expect(Seen < Wanted, Step, u"unexpected %s [%x] %u", KindName(E.Kind), E.A, E.D)) continue;
+    const Call& W = Want[Seen++];
+    if (!Expect(E.Kind == W.Kind && E.A == W.A && E.D == W.D && (E.Kind != VariableRead || E.B == W.B), Step,
+                u"call %u is %s [%x] %u (status %x), expected %s [%x] %u (status %x)", Seen, KindName(E.Kind), E.A, E.D,
+                E.Kind == VariableRead ? E.B : 0, KindName(W.Kind), W.A, W.D, W.B))
+      continue;
+    if (E.Kind == MessageSent)
+      Expect(E.B == sizeof(FlagMessage) && E.C == 0 && CompareMem(E.Bytes, FlagMessage, sizeof(FlagMessage)) == 0, Step,
+             u"message of %u bytes, flags %u, differs from the flag message", E.B, E.C);
+    if (E.Kind == VariableRead && W.B == 0)
+      Expect(E.C == SetupSize && E.Bytes[0] == PadSetting[0] && E.Bytes[1] == PadSetting[1] && E.Bytes[2] == 1, Step,
+             u"Setup read handed back %x bytes: %02x %02x %02x at 0x1259, 0x125A, 0x1260", E.C, E.Bytes[0], E.Bytes[1],
+             E.Bytes[2]);
+    if (E.Kind == VariableRead && W.B != 0)
+      Expect(E.Bytes[0] == 0xEE && E.Bytes[1] == 0xEE && E.Bytes[2] == 0xEE, Step, u"a failed Setup read handed back data");
+  }
+  Expect(Seen == Wanted, Step, u"%u of %u expected calls arrived", Seen, Wanted);
+}
+
+// Headers a walk from the list's start visits to reach the shim's HOB: what each PCD call cost
+// when the shim looked its state up afresh every time.
+UINT32 HobsBeforeShimState(VOID* HobList) {
+  UINT32 Walked = 0;
+  FindGuidHobData(HobList, gPcdShimHobGuid, nullptr, &Walked);
+  return Walked;
 }
 
 VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
@@ -157,10 +204,18 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   for (UINT32 I = 0; I < R->Count; ++I) SayEvent(R->Events[I]);
   Say(u"PCD shim: token 0xE0 = %u; SetBool %u, GetBool %u, refused %u, %u calls forwarded to the original",
       Shim->BootFlagWasSet, Shim->SetBoolCalls, Shim->GetBoolCalls, Shim->Refused, Shim->Forwarded);
+  UINT32 PerLookup = HobsBeforeShimState(HobList);
+  Say(u"PCD shim state lookups: %u HOB headers walked in this boot; a walk per call would have visited %u per call,"
+      u" %lu in all",
+      Shim->HobsWalked, PerLookup, (UINT64)PerLookup * Shim->Forwarded);
+  Expect(R->VariablePpiStatus == 0 && R->OriginalVariablePpi != 0, Step, u"variable PPI not taken over: %x",
+         R->VariablePpiStatus);
+  // The state's place is kept after the takeover: no call walks the HOB list.
+  Expect(Shim->HobsWalked == 0, Step, u"the shim walked %u HOB headers to find its state", Shim->HobsWalked);
 
   Step = u"PEI (b) dispatched by the PEI core, shim first";
   Before = FaultCount();
-  UINT32 ShimAt = StartOf(*R, "PcdShimPei", Step);
+  UINT32 ShimAt = StartOf(*R, "PcdShimPeiReporting", Step);
   UINT32 StatusClearAt = StartOf(*R, "StatusClearPei", Step);
   UINT32 SetupAt = StartOf(*R, "SetupOptionsPei", Step);
   UINT32 MulticastAt = StartOf(*R, "RootPortMulticastPei", Step);
@@ -175,26 +230,20 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   Say(u"hardware: port 0x406 reads %02x, 0xFE001020 %08x, 0xFE001810 %08x; at 0xE0000000 0:31:0 has device id %04x,"
       u" 0:1:0 vendor id %04x; 0xFD6B0034 (GPP_H pad owners) %08x",
       H.Port406, H.Status1020, H.Status1810, H.PchDeviceId, H.Vendor010, H.PadOwners);
-  Call Want[8];
+  Call Want[10];
   UINT32 Wanted = ExpectedCalls(H, WithSetup, Want);
-  UINT32 Seen = 0;
   UINT32 NextStart = R->Count;
   for (UINT32 I = SetupAt + 1; I < R->Count && NextStart == R->Count; ++I)
     if (R->Events[I].Kind == PeimStarted) NextStart = I;
-  for (UINT32 I = 0; I < R->Count; ++I) {
-    const PeiEvent& E = R->Events[I];
-    if (!IsModuleCall(E.Kind)) continue;
-    if (!Expect(I > SetupAt && I < NextStart, Step, u"%s outside SetupOptionsPei's entry", KindName(E.Kind))) continue;
-    if (!Expect(Seen < Wanted, Step, u"unexpected %s [%x] %u", KindName(E.Kind), E.A, E.D)) continue;
-    const Call& W = Want[Seen++];
-    if (!Expect(E.Kind == W.Kind && E.A == W.A && E.D == W.D, Step, u"call %u is %s [%x] %u, expected %s [%x] %u", Seen,
-                KindName(E.Kind), E.A, E.D, KindName(W.Kind), W.A, W.D))
-      continue;
-    if (E.Kind == MessageSent)
-      Expect(E.B == sizeof(FlagMessage) && E.C == 0 && CompareMem(E.Bytes, FlagMessage, sizeof(FlagMessage)) == 0, Step,
-             u"message of %u bytes, flags %u, differs from the flag message", E.B, E.C);
-  }
-  Expect(Seen == Wanted, Step, u"%u of %u expected calls arrived", Seen, Wanted);
+  UINT32 TriggerAt = R->Count;
+  for (UINT32 I = 0; I < R->Count; ++I)
+    if (R->Events[I].Kind == TriggerInstalled) TriggerAt = I;
+  // Every module call falls within SetupOptionsPei's entry or the pad step.
+  for (UINT32 I = 0; I < R->Count; ++I)
+    if (IsModuleCall(R->Events[I].Kind))
+      Expect((I > SetupAt && I < NextStart) || I > TriggerAt, Step, u"%s outside SetupOptionsPei's entry and pad step",
+             KindName(R->Events[I].Kind));
+  CompareCalls(*R, SetupAt + 1, NextStart, Want, Wanted, Step);
   Expect(Shim->BootFlagWasSet == H.Flag(), Step, u"token 0xE0 holds %u, port 0x406 bit 0 is %u", Shim->BootFlagWasSet,
          H.Flag());
   Expect(Shim->Refused == 0, Step, u"%u accesses to token 0xE0 other than GetBool and SetBool", Shim->Refused);
@@ -202,13 +251,14 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   Expect(Shim->Forwarded > 0, Step, u"no call reached the original PCD PPI after the takeover");
   StepDone(Step, Before);
 
-  Step = u"PEI (d) PadStepTriggerPpi installed at the end of PEI, after the modules";
+  // The trigger arrives at the end of PEI; SetupOptionsPei's pad step runs inside its install and
+  // reads Setup afresh (the pads then take what it holds, through registers nothing decodes here).
+  Step = u"PEI (d) PadStepTriggerPpi at the end of PEI: the pad step reads Setup, asks nothing else";
   Before = FaultCount();
-  UINT32 TriggerAt = R->Count;
-  for (UINT32 I = 0; I < R->Count; ++I)
-    if (R->Events[I].Kind == TriggerInstalled) TriggerAt = I;
   Expect(TriggerAt < R->Count && R->TriggerStatus == 0, Step, u"not installed (status %x)", R->TriggerStatus);
   Expect(TriggerAt > SetupAt && TriggerAt > MulticastAt, Step, u"installed before the modules started");
+  const Call PadStep[] = {SetupRead(WithSetup)};
+  if (TriggerAt < R->Count) CompareCalls(*R, TriggerAt + 1, R->Count, PadStep, 1, Step);
   StepDone(Step, Before);
 }
 

@@ -4,9 +4,9 @@
 # with every checksum valid; on top of that, here, from UEFIExtract's report: each given file is
 # there once, with its file type, in the volume named for it, and every file of the base image is
 # there byte for byte (same size and CRC32), with nothing else added but the given files.
-# usage: check-uefiextract.sh BASE IMAGE FILES
+# usage: check-uefiextract.sh IMAGE FILES
 #   FILES: what was put in, one "VOLUME_GUID FILE_GUID FFS_PATH" line each (make-platform.sh
-#   writes IMAGE.files)
+#   writes IMAGE.files); the base image is the one make-platform.sh recorded in IMAGE.base
 set -euo pipefail
 
 fail() {
@@ -14,9 +14,10 @@ fail() {
   exit 1
 }
 
-base=${1:?base image}
-image=${2:?platform image}
-list=${3:?list of the files put in}
+image=${1:?platform image}
+list=${2:?list of the files put in}
+[[ -f $image.base ]] || fail "missing $image.base (run ./build.sh)"
+base=$(<"$image.base")
 [[ -f $list ]] || fail "missing $list (run ./build.sh)"
 declare -A want=()  # file GUID -> volume GUID
 declare -A kind=()  # file GUID -> file type as UEFIExtract names it

@@ -2,14 +2,17 @@
 // them, as one PEIM dispatched ahead of them. It installs MessageServicePpi, ByteStorePpi and the
 // stall PPI (the base firmware has none), leaves the RecordListHob that RecordRelayDxe relays, and
 // installs PadStepTriggerPpi at the end of PEI, so that SetupOptionsPei's notifications run both
-// ways: at once for a PPI already there, later for one that arrives. Everything the modules ask
-// of the doubles, and every PEIM the core starts after them, is logged in the report HOB
+// ways: at once for a PPI already there, later for one that arrives. It also stands between the
+// base's read-only variable PPI and its users, so that every read of the "Setup" variable is
+// seen (what the pad step reads when the trigger arrives, among others). Everything the modules
+// ask of the doubles, and every PEIM the core starts after them, is logged in the report HOB
 // (PeiReport.h) that the boot application reads.
 #include "../../../dxe/record-relay/RecordRelayProtocol.h"
 #include "Library/IoLib.h"
 #include "Library/PeiEntry.h"
 #include "PeiSupport.h"
 #include "Ppi/PlatformServicePpis.h"
+#include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/Stall.h"
 
 namespace {
@@ -143,6 +146,69 @@ EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STAL
   return EFI_SUCCESS;
 }
 
+// The "Setup" variable's vendor GUID and the bytes SetupOptionsPei takes from it.
+constexpr EFI_GUID SetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr UINTN SetupBytes[] = {0x1259, 0x125A, 0x1260};
+
+bool SameGuid(const EFI_GUID* A, const EFI_GUID& B) {
+  if (A == nullptr) return false;
+  const UINT8* X = reinterpret_cast<const UINT8*>(A);
+  const UINT8* Y = reinterpret_cast<const UINT8*>(&B);
+  for (UINTN I = 0; I < sizeof(EFI_GUID); ++I)
+    if (X[I] != Y[I]) return false;
+  return true;
+}
+
+const EFI_PEI_READ_ONLY_VARIABLE2_PPI* OriginalVariables() {
+  PeiReport* R = Report();
+  return R != nullptr ? reinterpret_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>((UINTN)R->OriginalVariablePpi)
+                      : nullptr;
+}
+
+// Reads of the "Setup" variable are logged with what they handed back; the others pass unseen.
+EFI_STATUS EFIAPI GetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* Name, const EFI_GUID* Guid,
+                              UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+  const EFI_PEI_READ_ONLY_VARIABLE2_PPI* Original = OriginalVariables();
+  if (Original == nullptr) return EFI_NOT_READY;
+  UINTN SizeIn = DataSize != nullptr ? *DataSize : 0;
+  EFI_STATUS Status = Original->GetVariable(Original, Name, Guid, Attributes, DataSize, Data);
+  if (!SameGuid(Guid, SetupGuid)) return Status;
+  if (PeiEvent* E = LogPeiEvent(PeiServicesFromIdt(), VariableRead)) {
+    UINTN SizeOut = DataSize != nullptr ? *DataSize : 0;
+    E->A = (UINT32)SizeIn;
+    E->B = (UINT32)Status;
+    E->C = (UINT32)SizeOut;
+    E->D = Attributes != nullptr;
+    for (UINTN I = 0; I < sizeof(SetupBytes) / sizeof(SetupBytes[0]); ++I)
+      E->Bytes[I] = !EFI_ERROR(Status) && Data != nullptr && SetupBytes[I] < SizeOut
+                        ? static_cast<const UINT8*>(Data)[SetupBytes[I]]
+                        : 0xEE;
+    for (UINT32 I = 0; Name != nullptr && I + 1 < sizeof(E->Name) && Name[I] != 0; ++I) E->Name[I] = (CHAR8)Name[I];
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI NextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, UINTN* NameSize, CHAR16* Name,
+                                   EFI_GUID* Guid) {
+  const EFI_PEI_READ_ONLY_VARIABLE2_PPI* Original = OriginalVariables();
+  if (Original == nullptr) return EFI_NOT_READY;
+  return Original->NextVariableName(Original, NameSize, Name, Guid);
+}
+
+EFI_PEI_READ_ONLY_VARIABLE2_PPI Variables = {GetVariable, NextVariableName};
+const EFI_PEI_PPI_DESCRIPTOR VariablesDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                    &gEfiPeiReadOnlyVariable2PpiGuid, &Variables};
+
+// The base's variable PPI replaced by the logging one; the original is kept in the report.
+EFI_STATUS StandBetweenVariables(const EFI_PEI_SERVICES** PeiServices, PeiReport* R) {
+  EFI_PEI_PPI_DESCRIPTOR* Old = nullptr;
+  VOID* Original = nullptr;
+  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, &Old, &Original);
+  if (EFI_ERROR(Status)) return Status;
+  R->OriginalVariablePpi = (UINT32)(UINTN)Original;
+  return (*PeiServices)->ReInstallPpi(PeiServices, Old, &VariablesDescriptor);
+}
+
 VOID* EFIAPI Unused() { return nullptr; }
 
 MessageServicePpi MessageService = {(VOID*)Unused, (VOID*)Unused, (VOID*)Unused, SendMessage};
@@ -199,6 +265,7 @@ EFI_STATUS PeiModuleEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** PeiServi
   R->RscRegisterStatus = (UINT32)Status;
 
   LeaveRecordList(PeiServices);
+  R->VariablePpiStatus = (UINT32)StandBetweenVariables(PeiServices, R);
   R->PpiInstallStatus = (UINT32)(*PeiServices)->InstallPpi(PeiServices, Services);
   return (*PeiServices)->NotifyPpi(PeiServices, &EndOfPei);
 }

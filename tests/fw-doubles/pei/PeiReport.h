@@ -2,20 +2,14 @@
 // boot application. Fixed-width fields only: 32-bit PEI writes them, 64-bit DXE reads them.
 #pragma once
 
-#include "Pi/PiHob.h"
+#include "PcdShim.h"
 
 // Test image only: the doubles' log, in the order things happened.
 constexpr EFI_GUID gPeiDoubleReportHobGuid = {
     0x58C35614, 0x6581, 0x4539, {0xBE, 0x86, 0x53, 0x06, 0x78, 0xC4, 0x0E, 0xDB}};
-// Both images: the PCD shim's own state, token 0xE0 included.
-constexpr EFI_GUID gPcdShimHobGuid = {0xFB9A0DCF, 0x6439, 0x4E5A, {0xB7, 0x76, 0x3E, 0xCE, 0x43, 0xB6, 0x78, 0xEE}};
 
-// The file GUIDs the doubles and the shim ship under, for the dispatch log.
+// The file GUID the doubles ship under, for the dispatch log.
 constexpr EFI_GUID gPeiDoublesFileGuid = {0xBCCEA48E, 0x85E9, 0x4D7B, {0xB1, 0xB1, 0x4E, 0xA2, 0x97, 0xF6, 0x1B, 0x90}};
-constexpr EFI_GUID gPcdShimFileGuid = {0xD5B2952E, 0x0696, 0x46EB, {0xA6, 0x57, 0x67, 0x91, 0x07, 0x48, 0x6E, 0x33}};
-
-// The token the shim serves itself.
-constexpr UINT32 ShimTokenNumber = 0xE0;
 
 enum PeiEventKind : UINT32 {
   PeimStarted = 1,       // File, Name: the file the PEI core is about to start
@@ -28,6 +22,10 @@ enum PeiEventKind : UINT32 {
   PcdGetBool = 7,        // A: token; D: the value handed back
   PcdSetBool = 8,        // A: token; D: the value stored
   StatusCode = 9,        // A: type; B: value; C: payload size (kept when a code carries no file)
+  VariableRead = 10,     // GetVariable: A: data size passed in; B: status; C: size handed back;
+                         // D: 1 when attributes were asked for; Bytes: "Setup" bytes 0x1259,
+                         // 0x125A and 0x1260 as handed back (0xEE where the data holds none);
+                         // Name: the variable's name
 };
 
 struct PeiEvent {
@@ -49,43 +47,9 @@ struct PeiReport {
   UINT32 PpiInstallStatus;   // MessageServicePpi, ByteStorePpi and the stall PPI
   UINT32 TriggerStatus;      // PadStepTriggerPpi, at the end of PEI
   UINT32 StoredBytes;        // ByteStorePpi: entries in use
+  UINT32 VariablePpiStatus;  // taking the read-only variable PPI over, to log reads of "Setup"
+  UINT32 OriginalVariablePpi;
   UINT32 StoreIndex[ByteStoreCapacity];
   UINT8 StoreValue[ByteStoreCapacity];
   PeiEvent Events[PeiReportCapacity];
 };
-
-struct PcdShimState {
-  UINT32 OriginalPpi;      // the PCD PPI taken over
-  UINT32 ReinstallStatus;  // ReInstallPpi's answer
-  UINT32 Forwarded;        // calls handed to the original
-  UINT32 GetBoolCalls;     // token 0xE0
-  UINT32 SetBoolCalls;     // token 0xE0
-  UINT32 Refused;          // other services asked for token 0xE0
-  UINT8 BootFlagWasSet;    // token 0xE0's value
-  UINT8 Reserved[7];
-};
-static_assert(sizeof(PcdShimState) == 32);
-
-// The data of the first GUID-extension HOB named Name in the list that starts at HobList, or
-// null. The walk stops at the end of the list and at a HOB too short to be one.
-inline VOID* FindGuidHobData(VOID* HobList, const EFI_GUID& Name, UINT32* DataSize = nullptr) {
-  auto* Hob = static_cast<UINT8*>(HobList);
-  while (Hob != nullptr) {
-    auto* Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Hob);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER))
-      return nullptr;
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-      auto* Guid = reinterpret_cast<EFI_HOB_GUID_TYPE*>(Hob);
-      const UINT8* A = reinterpret_cast<const UINT8*>(&Guid->Name);
-      const UINT8* B = reinterpret_cast<const UINT8*>(&Name);
-      bool Same = true;
-      for (UINTN I = 0; I < sizeof(EFI_GUID); ++I) Same = Same && A[I] == B[I];
-      if (Same) {
-        if (DataSize != nullptr) *DataSize = Header->HobLength - sizeof(EFI_HOB_GUID_TYPE);
-        return Hob + sizeof(EFI_HOB_GUID_TYPE);
-      }
-    }
-    Hob += Header->HobLength;
-  }
-  return nullptr;
-}

@@ -3,22 +3,8 @@
 #pragma once
 
 #include "PeiReport.h"
+#include "PeiServicesFromIdt.h"
 #include "Pi/PiPeiServices.h"
-
-// On IA-32 the PEI core keeps the services pointer in the four bytes below the interrupt
-// descriptor table; the PCD and double services are not handed it.
-inline const EFI_PEI_SERVICES** PeiServicesFromIdt() {
-#if defined(__i386__)
-  struct __attribute__((packed)) {
-    UINT16 Limit;
-    UINT32 Base;
-  } Idtr;
-  __asm__ volatile("sidt %0" : "=m"(Idtr));
-  return *reinterpret_cast<const EFI_PEI_SERVICES***>(Idtr.Base - sizeof(UINTN));
-#else
-  return nullptr;
-#endif
-}
 
 // The data of this boot's HOB named Name; null before it exists. Looked up afresh on every call,
 // so nothing depends on where the list lives.

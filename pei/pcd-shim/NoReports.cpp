@@ -1,0 +1,7 @@
+// The shipped PcdShimPei reports nothing: its state HOB is all it leaves.
+#include "PcdShimReports.h"
+
+VOID ReportPcdGetBool(PcdShimState*, UINTN, BOOLEAN) {}
+VOID ReportPcdSetBool(PcdShimState*, UINTN, BOOLEAN) {}
+VOID ReportForwarded(PcdShimState*) {}
+VOID ReportHobsWalked(PcdShimState*, UINT32) {}
