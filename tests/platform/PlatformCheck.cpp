@@ -9,6 +9,7 @@
 // A fresh variable store has no "Setup" variable: the first boot checks the PEI steps that run
 // without it, writes one that enables every step and restarts. The second boot checks all
 // three phases, prints the verdict and powers off.
+#include "BaseImage.h"
 #include "CheckReport.h"
 #include "Library/BaseLib.h"
 #include "Library/IoLib.h"
@@ -208,10 +209,16 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   Say(u"PCD shim state lookups: %u HOB headers walked in this boot; a walk per call would have visited %u per call,"
       u" %lu in all",
       Shim->HobsWalked, PerLookup, (UINT64)PerLookup * Shim->Forwarded);
-  Expect(R->VariablePpiStatus == 0 && R->OriginalVariablePpi != 0, Step, u"variable PPI not taken over: %x",
-         R->VariablePpiStatus);
+
+  Step = u"PEI (a2) PcdShimPei took over the PPI installed from memory and keeps its state's place";
+  Before = FaultCount();
+  // Taken over after the base's PCD module re-installed its PPI from memory, not the early copy
+  // in the PEI volume.
+  Expect(Shim->OriginalPpi < PeiVolumeBase || Shim->OriginalPpi >= PeiVolumeEnd, Step,
+         u"the PPI taken over (%lx) lies in the PEI volume: the shim ran before memory", Shim->OriginalPpi);
   // The state's place is kept after the takeover: no call walks the HOB list.
   Expect(Shim->HobsWalked == 0, Step, u"the shim walked %u HOB headers to find its state", Shim->HobsWalked);
+  StepDone(Step, Before);
 
   Step = u"PEI (b) dispatched by the PEI core, shim first";
   Before = FaultCount();

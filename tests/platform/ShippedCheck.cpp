@@ -8,6 +8,7 @@
 //    unloads a driver whose entry fails), each found by its file GUID in its image's file path.
 // ApmSwSmiSmm, StatusClearPei and RootPortMulticastPei leave nothing to see here: no
 // software-SMI dispatcher, and registers that nothing decodes (README, "The platform image").
+#include "BaseImage.h"
 #include "CheckReport.h"
 #include "Library/BaseLib.h"
 #include "Library/IoLib.h"
@@ -39,6 +40,10 @@ VOID CheckShim() {
     Say(u"PCD shim: PPI %lx taken over (%x); token 0xE0 = %u; SetBool %u, GetBool %u, refused %u; port 0x406 reads %02x",
         S->OriginalPpi, S->ReinstallStatus, S->BootFlagWasSet, S->SetBoolCalls, S->GetBoolCalls, S->Refused, Port);
     Expect(S->ReinstallStatus == 0 && S->OriginalPpi != 0, Step, u"ReInstallPpi answered %x", S->ReinstallStatus);
+    // Taken over after the base's PCD module re-installed its PPI from memory, not the early copy
+    // in the PEI volume.
+    Expect(S->OriginalPpi < PeiVolumeBase || S->OriginalPpi >= PeiVolumeEnd, Step,
+           u"the PPI taken over (%lx) lies in the PEI volume: the shim ran before memory", S->OriginalPpi);
     // Without "Setup" only RecordBootFlag reaches the PCD: one SetBool of the sampled bit.
     Expect(S->SetBoolCalls == 1 && S->GetBoolCalls == 0, Step, u"SetBool %u times, GetBool %u times; expected 1 and 0",
            S->SetBoolCalls, S->GetBoolCalls);
