@@ -56,6 +56,54 @@ TEST(EmulatorPeiCore, NotifyRunsAtOnceForAnInstalledPpiAndLaterOnInstallation) {
   EXPECT_EQ(Notified[1].Ppi, &PpiB);
 }
 
+// ReInstallPpi puts the new descriptor in the old one's place (same instance number) and announces
+// it; an old descriptor that is not installed is refused and changes nothing.
+TEST(EmulatorPeiCore, ReInstallReplacesInPlaceAndNotifies) {
+  PeiBench B;
+  int First = 1, Second = 2, Replacement = 3;
+  const EFI_PEI_PPI_DESCRIPTOR One = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &GuidA, &First};
+  const EFI_PEI_PPI_DESCRIPTOR Two = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &GuidA, &Second};
+  const EFI_PEI_PPI_DESCRIPTOR New = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &GuidA,
+                                      &Replacement};
+  ASSERT_EQ((*B.Services)->InstallPpi(B.Services, &One), EFI_SUCCESS);
+  ASSERT_EQ((*B.Services)->InstallPpi(B.Services, &Two), EFI_SUCCESS);
+  const EFI_PEI_NOTIFY_DESCRIPTOR Watch = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                           &GuidA, Record};
+  ASSERT_EQ((*B.Services)->NotifyPpi(B.Services, &Watch), EFI_SUCCESS);
+  Notified.clear();
+  EXPECT_EQ((*B.Services)->ReInstallPpi(B.Services, &New, &One), EFI_NOT_FOUND);
+  EXPECT_TRUE(Notified.empty());
+  ASSERT_EQ((*B.Services)->ReInstallPpi(B.Services, &One, &New), EFI_SUCCESS);
+  ASSERT_EQ(Notified.size(), 1u);
+  EXPECT_EQ(Notified[0].Ppi, &Replacement);
+  void* Ppi = nullptr;
+  ASSERT_EQ((*B.Services)->LocatePpi(B.Services, &GuidA, 0, nullptr, &Ppi), EFI_SUCCESS);
+  EXPECT_EQ(Ppi, &Replacement);
+  ASSERT_EQ((*B.Services)->LocatePpi(B.Services, &GuidA, 1, nullptr, &Ppi), EFI_SUCCESS);
+  EXPECT_EQ(Ppi, &Second);
+  EXPECT_EQ((*B.Services)->LocatePpi(B.Services, &GuidA, 2, nullptr, &Ppi), EFI_NOT_FOUND);
+}
+
+// HOBs go in front of the end-of-list HOB, in order, and the list start never moves.
+TEST(EmulatorPeiCore, CreateHobAppendsBeforeTheEndOfTheList) {
+  PeiBench B;
+  VOID* List = nullptr;
+  ASSERT_EQ((*B.Services)->GetHobList(B.Services, &List), EFI_SUCCESS);
+  VOID *First = nullptr, *Second = nullptr, *Odd = nullptr;
+  ASSERT_EQ((*B.Services)->CreateHob(B.Services, EFI_HOB_TYPE_GUID_EXTENSION, 32, &First), EFI_SUCCESS);
+  ASSERT_EQ((*B.Services)->CreateHob(B.Services, EFI_HOB_TYPE_GUID_EXTENSION, 48, &Second), EFI_SUCCESS);
+  EXPECT_EQ((*B.Services)->CreateHob(B.Services, EFI_HOB_TYPE_GUID_EXTENSION, 20, &Odd), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(First, List);
+  auto* Bytes = static_cast<UINT8*>(List);
+  EXPECT_EQ(Second, Bytes + 32);
+  auto* End = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Bytes + 80);
+  EXPECT_EQ(End->HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
+  EXPECT_EQ(static_cast<EFI_HOB_GENERIC_HEADER*>(Second)->HobLength, 48);
+  VOID* Again = nullptr;
+  (*B.Services)->GetHobList(B.Services, &Again);
+  EXPECT_EQ(Again, List);
+}
+
 TEST(EmulatorPeiCore, LocateByInstanceAndRefuseBadDescriptors) {
   PeiBench B;
   int First = 1, Second = 2;
