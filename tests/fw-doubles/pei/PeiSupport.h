@@ -1,5 +1,5 @@
-// What the PEI doubles and the shim share: the PEI services pointer where a service that is not
-// handed it needs it, and their GUID HOBs.
+// What the PEI doubles and the shim's reporting build share: the PEI services pointer where a
+// service that is not handed it needs it, the report HOB and its log.
 #pragma once
 
 #include "PeiReport.h"
