@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Platform.h"
 #include "Protocol/DriverBinding.h"
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/Trace.h"
 
 namespace emu {
 
@@ -183,7 +183,7 @@ EFI_STATUS EFIAPI CalculateCrc32Entry(VOID* Data, UINTN Size, UINT32* Crc) {
 }
 VOID EFIAPI CopyMemEntry(VOID* Destination, const VOID* Source, UINTN Length) {
   Core().CheckBootService("CopyMem", TPL_HIGH_LEVEL);
-  Core().CopyMemCalls.push_back({Core().Owner().CurrentModule(), Destination, Source, Length});
+  Core().CopyMemCalls.push_back({Core().Host().CurrentModule(), Destination, Source, Length});
   if (Length != 0) std::memmove(Destination, Source, Length);
 }
 VOID EFIAPI SetMemEntry(VOID* Buffer, UINTN Size, UINT8 Value) {
@@ -236,7 +236,7 @@ bool ValidNotifyTpl(EFI_TPL Tpl) { return Tpl == TPL_CALLBACK || Tpl == TPL_NOTI
 
 }  // namespace
 
-DxeCore::DxeCore(Platform& P) : Platform_(P), Pool_("BootServicesPool", P.GetTrace()) {
+DxeCore::DxeCore(CoreHost& Host) : Host_(Host), Pool_("BootServicesPool", Host.GetTrace()) {
   if (ActiveCore != nullptr) RaiseDefect("a second DXE core was created while one is running");
   ActiveCore = this;
 
@@ -365,30 +365,28 @@ void CheckBootServicesProtocolCall(const char* Function) { Core().CheckNoSmmCall
 
 void DxeCore::CheckNoSmmCallOut(const char* Service) const {
   if (SmmCallOutGuard_)
-    RaiseDefect("SMM call-out: " + Platform_.CurrentModule() + " called " + Service +
+    RaiseDefect("SMM call-out: " + Host_.CurrentModule() + " called " + Service +
                 " from SMM after its entry point returned");
 }
 
 void DxeCore::CheckBootService(const char* Service, EFI_TPL MaxTpl) {
   CheckNoSmmCallOut(Service);
-  if (BootServicesExited_) RaiseDefect(Platform_.CurrentModule() + " called " + Service + " after ExitBootServices");
+  if (BootServicesExited_) RaiseDefect(Host_.CurrentModule() + " called " + Service + " after ExitBootServices");
   if (CurrentTpl_ > MaxTpl)
-    RaiseDefect(Platform_.CurrentModule() + " called " + Service + " at TPL " + std::to_string(CurrentTpl_) +
+    RaiseDefect(Host_.CurrentModule() + " called " + Service + " at TPL " + std::to_string(CurrentTpl_) +
                 "; it may be called at TPL " + std::to_string(MaxTpl) + " or below");
 }
 
 // Only calls that a loaded module makes can be failed; the platform and its doubles always succeed.
 bool DxeCore::Fail(const char* Service) {
-  std::string Module = Platform_.CurrentModule();
-  if (!Platform_.IsModule(Module)) return false;
-  return Platform_.Faults().ShouldFail(Service, Module);
+  return Host_.ShouldFail(Service);
 }
 
 void DxeCore::TraceProtocol(const char* What, const EFI_GUID& Guid, EFI_HANDLE Handle, EFI_STATUS Status) {
   std::string Detail = GuidName(Guid) + " -> " + StatusName(Status);
   uint64_t Id = 0;
   if (HandleRecord* H = Handle == nullptr ? nullptr : this->Handle(Handle)) Id = H->Id;
-  Platform_.GetTrace().Add({TraceKind::Protocol, Platform_.CurrentModule(), What, 0, 0, Id, 1, Detail});
+  Host_.GetTrace().Add({TraceKind::Protocol, Host_.CurrentModule(), What, 0, 0, Id, 1, Detail});
 }
 
 HandleRecord* DxeCore::Handle(EFI_HANDLE Handle) const {
@@ -403,12 +401,12 @@ EventRecord* DxeCore::Event(EFI_EVENT Event, const char* Service) const {
   for (const auto& E : Events_) {
     if (E.get() == Event) {
       if (E->Closed)
-        RaiseDefect(Platform_.CurrentModule() + " passed event " + std::to_string(E->Id) + " to " + Service +
+        RaiseDefect(Host_.CurrentModule() + " passed event " + std::to_string(E->Id) + " to " + Service +
                     " after closing it");
       return E.get();
     }
   }
-  RaiseDefect(Platform_.CurrentModule() + " passed " + Hex((uintptr_t)Event) + ", which is no event, to " + Service);
+  RaiseDefect(Host_.CurrentModule() + " passed " + Hex((uintptr_t)Event) + ", which is no event, to " + Service);
 }
 
 InterfaceRecord* DxeCore::Interface(HandleRecord* H, const EFI_GUID& Guid) const {
@@ -422,9 +420,9 @@ InterfaceRecord* DxeCore::Interface(HandleRecord* H, const EFI_GUID& Guid) const
 EFI_TPL DxeCore::RaiseTpl(EFI_TPL NewTpl) {
   CheckNoSmmCallOut("RaiseTPL");
   if (NewTpl < CurrentTpl_)
-    RaiseDefect(Platform_.CurrentModule() + " raised the TPL from " + std::to_string(CurrentTpl_) + " to the lower " +
+    RaiseDefect(Host_.CurrentModule() + " raised the TPL from " + std::to_string(CurrentTpl_) + " to the lower " +
                 std::to_string(NewTpl));
-  if (NewTpl > TPL_HIGH_LEVEL) RaiseDefect(Platform_.CurrentModule() + " raised the TPL to " + std::to_string(NewTpl));
+  if (NewTpl > TPL_HIGH_LEVEL) RaiseDefect(Host_.CurrentModule() + " raised the TPL to " + std::to_string(NewTpl));
   EFI_TPL Old = CurrentTpl_;
   CurrentTpl_ = NewTpl;
   return Old;
@@ -433,7 +431,7 @@ EFI_TPL DxeCore::RaiseTpl(EFI_TPL NewTpl) {
 void DxeCore::RestoreTpl(EFI_TPL OldTpl) {
   CheckNoSmmCallOut("RestoreTPL");
   if (OldTpl > CurrentTpl_)
-    RaiseDefect(Platform_.CurrentModule() + " restored the TPL from " + std::to_string(CurrentTpl_) + " to the higher " +
+    RaiseDefect(Host_.CurrentModule() + " restored the TPL from " + std::to_string(CurrentTpl_) + " to the higher " +
                 std::to_string(OldTpl));
   DispatchAbove(OldTpl);
   CurrentTpl_ = OldTpl;
@@ -459,13 +457,13 @@ void DxeCore::DispatchAbove(EFI_TPL Tpl) {
     E->Signaled = false;
     EFI_TPL Saved = CurrentTpl_;
     CurrentTpl_ = E->Tpl;
-    Platform_.CheckCallTarget(reinterpret_cast<const void*>(E->Notify), "event " + std::to_string(E->Id));
-    Platform_.GetTrace().Add({TraceKind::Event, E->Owner, "Notify", 0, 0, E->Id, 1,
+    Host_.CheckCallTarget(reinterpret_cast<const void*>(E->Notify), "event " + std::to_string(E->Id));
+    Host_.GetTrace().Add({TraceKind::Event, E->Owner, "Notify", 0, 0, E->Id, 1,
                               E->Group ? GuidName(*E->Group) : std::string()});
     ++E->NotifyCount;
     {
-      Platform::Scope S(Platform_, E->Owner);
-      E->Notify(E, E->Context);
+      CoreHost::Scope S(Host_, E->Owner);
+      Host_.CallEventNotify(E->Notify, E, E->Context);
     }
     if (CurrentTpl_ != E->Tpl)
       RaiseDefect(E->Owner + " returned from the notification of event " + std::to_string(E->Id) + " at TPL " +
@@ -500,9 +498,9 @@ EFI_STATUS DxeCore::CreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notif
   E->Notify = Notify;
   E->Context = const_cast<void*>(Context);
   E->Group = EventGroup;
-  E->Owner = Platform_.CurrentModule();
+  E->Owner = Host_.CurrentModule();
   *Event = E.get();
-  Platform_.GetTrace().Add({TraceKind::Event, E->Owner, Group != nullptr ? "CreateEventEx" : "CreateEvent", 0, 0, E->Id,
+  Host_.GetTrace().Add({TraceKind::Event, E->Owner, Group != nullptr ? "CreateEventEx" : "CreateEvent", 0, 0, E->Id,
                             1, EventGroup ? GuidName(*EventGroup) : std::string()});
   Events_.push_back(std::move(E));
   return EFI_SUCCESS;
@@ -512,7 +510,7 @@ EFI_STATUS DxeCore::SignalEvent(EFI_EVENT Handle) {
   CheckBootService("SignalEvent", TPL_HIGH_LEVEL);
   if (Handle == nullptr) return EFI_INVALID_PARAMETER;  // the core checks for a null event
   EventRecord* E = Event(Handle, "SignalEvent");
-  Platform_.GetTrace().Add({TraceKind::Event, Platform_.CurrentModule(), "SignalEvent", 0, 0, E->Id});
+  Host_.GetTrace().Add({TraceKind::Event, Host_.CurrentModule(), "SignalEvent", 0, 0, E->Id});
   if (E->Group) {
     for (const auto& Member : Events_)
       if (!Member->Closed && Member->Group && GuidEquals(*Member->Group, *E->Group)) {
@@ -528,7 +526,7 @@ EFI_STATUS DxeCore::SignalEvent(EFI_EVENT Handle) {
 }
 
 void DxeCore::SignalEventGroup(const EFI_GUID& Group) {
-  Platform_.GetTrace().Add({TraceKind::Event, Platform_.CurrentModule(), "SignalEventGroup", 0, 0, 0, 1, GuidName(Group)});
+  Host_.GetTrace().Add({TraceKind::Event, Host_.CurrentModule(), "SignalEventGroup", 0, 0, 0, 1, GuidName(Group)});
   for (const auto& Member : Events_)
     if (!Member->Closed && Member->Group && GuidEquals(*Member->Group, Group)) {
       Member->Signaled = true;
@@ -545,7 +543,7 @@ EFI_STATUS DxeCore::CloseEvent(EFI_EVENT Handle) {
   NotifyQueue_.erase(std::remove(NotifyQueue_.begin(), NotifyQueue_.end(), E), NotifyQueue_.end());
   for (auto& N : Notifies_)
     if (N->Event == E) N->Event = nullptr;
-  Platform_.GetTrace().Add({TraceKind::Event, Platform_.CurrentModule(), "CloseEvent", 0, 0, E->Id});
+  Host_.GetTrace().Add({TraceKind::Event, Host_.CurrentModule(), "CloseEvent", 0, 0, E->Id});
   return EFI_SUCCESS;
 }
 
@@ -582,12 +580,12 @@ EFI_STATUS DxeCore::ExitBootServices(EFI_HANDLE, UINTN) {
 void DxeCore::ExitBootServicesNow() {
   SignalEventGroup(gEfiEventExitBootServicesGuid);
   BootServicesExited_ = true;
-  Platform_.GetTrace().Add({TraceKind::Event, Platform_.CurrentModule(), "ExitBootServices", 0, 0, 0});
+  Host_.GetTrace().Add({TraceKind::Event, Host_.CurrentModule(), "ExitBootServices", 0, 0, 0});
 }
 
 void DxeCore::Stall(UINTN Microseconds) {
   CheckBootService("Stall", TPL_HIGH_LEVEL);
-  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "Stall", 0, 0, Microseconds});
+  Host_.GetTrace().Add({TraceKind::Note, Host_.CurrentModule(), "Stall", 0, 0, Microseconds});
 }
 
 // ---- Pool ----
@@ -596,14 +594,14 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void** Buffer
   CheckBootService("AllocatePool");
   if (Buffer == nullptr || Type >= EfiMaxMemoryType || Type == EfiConventionalMemory) return EFI_INVALID_PARAMETER;
   if (Fail("AllocatePool")) return EFI_OUT_OF_RESOURCES;
-  *Buffer = Pool_.Allocate(Size, Type, Platform_.CurrentModule());
+  *Buffer = Pool_.Allocate(Size, Type, Host_.CurrentModule());
   return EFI_SUCCESS;
 }
 
 EFI_STATUS DxeCore::FreePool(void* Buffer) {
   CheckBootService("FreePool");
-  if (Buffer == nullptr) RaiseDefect(Platform_.CurrentModule() + " freed a null pointer");
-  Pool_.Free(Buffer, Platform_.CurrentModule());
+  if (Buffer == nullptr) RaiseDefect(Host_.CurrentModule() + " freed a null pointer");
+  Pool_.Free(Buffer, Host_.CurrentModule());
   return EFI_SUCCESS;
 }
 
@@ -796,7 +794,7 @@ EFI_STATUS DxeCore::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const 
   if (Protocol) TraceProtocol("LocateHandleBuffer", *Protocol, nullptr, Status);
   if (EFI_ERROR(Status)) return Status;
   auto* Handles = static_cast<EFI_HANDLE*>(
-      Pool_.Allocate(Found.size() * sizeof(EFI_HANDLE), EfiBootServicesData, Platform_.CurrentModule()));
+      Pool_.Allocate(Found.size() * sizeof(EFI_HANDLE), EfiBootServicesData, Host_.CurrentModule()));
   for (size_t I = 0; I < Found.size(); ++I) Handles[I] = Found[I];
   if (Notify != nullptr) Notify->Pending.pop_front();
   *Count = Found.size();
@@ -929,7 +927,7 @@ EFI_STATUS DxeCore::OpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID* P
   if (Fail("OpenProtocolInformation")) return EFI_OUT_OF_RESOURCES;
   size_t N = I->Opens.size();
   auto* Out = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY*>(Pool_.Allocate(
-      (N == 0 ? 1 : N) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), EfiBootServicesData, Platform_.CurrentModule()));
+      (N == 0 ? 1 : N) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), EfiBootServicesData, Host_.CurrentModule()));
   for (size_t K = 0; K < N; ++K)
     Out[K] = {I->Opens[K].Agent, I->Opens[K].Controller, I->Opens[K].Attributes, I->Opens[K].OpenCount};
   *Entries = Out;
@@ -943,7 +941,7 @@ EFI_STATUS DxeCore::ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID*** Buffer, UI
   if (H == nullptr || Buffer == nullptr || Count == nullptr) return EFI_INVALID_PARAMETER;
   if (Fail("ProtocolsPerHandle")) return EFI_OUT_OF_RESOURCES;
   auto* Out = static_cast<EFI_GUID**>(
-      Pool_.Allocate(H->Protocols.size() * sizeof(EFI_GUID*), EfiBootServicesData, Platform_.CurrentModule()));
+      Pool_.Allocate(H->Protocols.size() * sizeof(EFI_GUID*), EfiBootServicesData, Host_.CurrentModule()));
   for (size_t K = 0; K < H->Protocols.size(); ++K) Out[K] = &H->Protocols[K].Guid;
   *Buffer = Out;
   *Count = H->Protocols.size();
@@ -969,14 +967,14 @@ EFI_STATUS DxeCore::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Drive
       continue;
     }
     auto* Binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(BindingInterface);
-    const Image* Owner = Platform_.ImageContaining(reinterpret_cast<const void*>(Binding->Stop));
-    Platform_.CheckCallTarget(reinterpret_cast<const void*>(Binding->Stop), "DisconnectController");
+    std::string Owner = Host_.ModuleOwning(reinterpret_cast<const void*>(Binding->Stop));
+    Host_.CheckCallTarget(reinterpret_cast<const void*>(Binding->Stop), "DisconnectController");
     EFI_STATUS Status;
     {
-      Platform::Scope S(Platform_, Owner != nullptr ? Owner->Name() : "driver " + std::to_string(this->Handle(D)->Id));
-      Status = Binding->Stop(Binding, Controller, 0, nullptr);
+      CoreHost::Scope S(Host_, !Owner.empty() ? Owner : "driver " + std::to_string(this->Handle(D)->Id));
+      Status = Host_.CallDriverBindingStop(Binding, Controller, 0, nullptr);
     }
-    Platform_.GetTrace().Add({TraceKind::Protocol, Platform_.CurrentModule(), "DriverBinding.Stop", 0, 0, Status, 1,
+    Host_.GetTrace().Add({TraceKind::Protocol, Host_.CurrentModule(), "DriverBinding.Stop", 0, 0, Status, 1,
                               StatusName(Status)});
     if (EFI_ERROR(Status)) return Status;
   }
@@ -1026,7 +1024,7 @@ EFI_STATUS DxeCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32
                                 void* Data) {
   CheckNoSmmCallOut("GetVariable");
   if (CurrentTpl_ > TPL_CALLBACK)
-    RaiseDefect(Platform_.CurrentModule() + " called GetVariable at TPL " + std::to_string(CurrentTpl_));
+    RaiseDefect(Host_.CurrentModule() + " called GetVariable at TPL " + std::to_string(CurrentTpl_));
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   bool Failed = Fail("GetVariable");
   return AnswerGetVariable(Name, *Guid, Failed, Attributes, DataSize, Data, std::nullopt);
@@ -1052,7 +1050,7 @@ EFI_STATUS DxeCore::AnswerGetVariable(const CHAR16* Name, const EFI_GUID& Guid, 
     if (Attributes != nullptr) *Attributes = V->Attributes;
     Status = EFI_SUCCESS;
   }
-  Platform_.GetTrace().Add({TraceKind::Variable, Platform_.CurrentModule(), "GetVariable", 0, 0, *DataSize, 1,
+  Host_.GetTrace().Add({TraceKind::Variable, Host_.CurrentModule(), "GetVariable", 0, 0, *DataSize, 1,
                             Narrow(Name) + " " + GuidName(Guid) + " -> " + StatusName(Status)});
   return Status;
 }
@@ -1087,7 +1085,7 @@ EFI_STATUS DxeCore::SetVariableService(const CHAR16* Name, const EFI_GUID* Guid,
                                        const void* Data) {
   CheckNoSmmCallOut("SetVariable");
   if (CurrentTpl_ > TPL_CALLBACK)
-    RaiseDefect(Platform_.CurrentModule() + " called SetVariable at TPL " + std::to_string(CurrentTpl_));
+    RaiseDefect(Host_.CurrentModule() + " called SetVariable at TPL " + std::to_string(CurrentTpl_));
   if (Name == nullptr || Name[0] == 0 || Guid == nullptr || (DataSize != 0 && Data == nullptr))
     return EFI_INVALID_PARAMETER;
   EFI_STATUS Status = EFI_SUCCESS;
@@ -1100,7 +1098,7 @@ EFI_STATUS DxeCore::SetVariableService(const CHAR16* Name, const EFI_GUID* Guid,
     const auto* Bytes = static_cast<const uint8_t*>(Data);
     Variables_[Key] = VariableRecord{Attributes, std::vector<uint8_t>(Bytes, Bytes + DataSize)};
   }
-  Platform_.GetTrace().Add({TraceKind::Variable, Platform_.CurrentModule(), "SetVariable", 0, 0, DataSize, 1,
+  Host_.GetTrace().Add({TraceKind::Variable, Host_.CurrentModule(), "SetVariable", 0, 0, DataSize, 1,
                             Narrow(Name) + " " + GuidName(*Guid) + " -> " + StatusName(Status)});
   return Status;
 }
