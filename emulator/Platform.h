@@ -81,9 +81,13 @@ class Platform : public CoreHost {
   // A PEI module run with the emulated PEI core's services.
   EFI_STATUS RunPeim(const std::string& Name, PeiCore& Core) { return RunPeim(Name, Core.Services()); }
 
-  // Module globals held as flash holds them when a module runs in place: stores do not persist.
+  // Module globals held as flash holds them when a module runs in place: stores through
+  // ModuleGlobalWrite8 do not persist. Any other store into a PEI module's image is a defect,
+  // found when the module's code returns (entry point, notification).
   void SetModuleGlobalsInFlash(bool InFlash) { GlobalsInFlash_ = InFlash; }
   bool ModuleGlobalsInFlash() const { return GlobalsInFlash_; }
+  // A store the helper let land in RAM: not a store behind the platform's back.
+  void AcceptModuleGlobalStore(const uint8_t* Global);
 
   // Calls into an image that has been unloaded are defects; cores check through this.
   void CheckCallTarget(const void* Function, const std::string& What) const override;
@@ -96,6 +100,8 @@ class Platform : public CoreHost {
 
  private:
   void CheckNothingPointsInto(const Image& Image);
+  EFI_STATUS RunEntry(Image& Image, EFI_TPL EntryTpl);
+  void CheckPeiImagesUnchanged() const;
 
   Trace Trace_;
   FaultPlan Faults_;
