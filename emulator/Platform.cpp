@@ -17,12 +17,12 @@ EFI_STATUS EFIAPI UnmodelledPeiService() { RaiseDefect("a PEI service was called
 Platform::Platform() {
   if (Active != nullptr) RaiseDefect("a second platform was created while one is running");
   Active = this;
-  Bus_ = std::make_unique<RegisterBus>(Trace_, [this]() -> const std::string& { return CurrentModuleRef(); });
+  Bus_ = std::make_unique<RegisterBus>(Trace_, [this]() -> const std::string& { return CurrentModule(); });
   Dxe_ = std::make_unique<DxeCore>(*this);
-  Pei_ = std::make_unique<PeiCore>(*this);
+  Pei_ = std::make_unique<PeiCore>(*this, *Dxe_);
 }
 
-const std::string& Platform::CurrentModuleRef() const {
+const std::string& Platform::CurrentModule() const {
   static const std::string Platform;
   return Running_.empty() ? Platform : Running_.back();
 }
@@ -55,20 +55,22 @@ Image& Platform::LoadDxeImage(const std::string& Name) {
   return *Images_.back();
 }
 
-EFI_STATUS Platform::StartDxeImage(Image& I) {
+EFI_STATUS Platform::StartDxeImage(Image& I) { return RunEntry(I, TPL_APPLICATION); }
+
+EFI_STATUS Platform::RunEntry(Image& I, EFI_TPL EntryTpl) {
   if (I.Started) RaiseDefect("image " + I.Name() + " started twice");
   I.Started = true;
-  using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
-  auto EntryPoint = reinterpret_cast<Entry>(I.Library->EntryPoint());
+  auto EntryPoint = reinterpret_cast<DxeEntryPoint>(I.Library->EntryPoint());
   EFI_STATUS Status;
   {
     Scope S(*this, I.Name());
-    Status = EntryPoint(I.Handle, Dxe_->SystemTable());
+    Status = CallDxeEntry(EntryPoint, I.Handle, Dxe_->SystemTable());
   }
   I.EntryStatus = Status;
   Trace_.Add({TraceKind::Module, I.Name(), "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
-  if (Dxe_->CurrentTpl() != TPL_APPLICATION)
-    RaiseDefect(I.Name() + " returned from its entry point at TPL " + std::to_string(Dxe_->CurrentTpl()));
+  if (Dxe_->CurrentTpl() != EntryTpl)
+    RaiseDefect(I.Name() + " returned from its entry point at TPL " + std::to_string(Dxe_->CurrentTpl()) +
+                " instead of " + std::to_string(EntryTpl));
   if (EFI_ERROR(Status)) {
     I.Unloaded = true;
     CheckNothingPointsInto(I);
@@ -77,7 +79,7 @@ EFI_STATUS Platform::StartDxeImage(Image& I) {
 }
 
 SmmCore& Platform::Smm() {
-  if (Smm_ == nullptr) Smm_ = std::make_unique<SmmCore>(*this);
+  if (Smm_ == nullptr) Smm_ = std::make_unique<SmmCore>(*this, *Dxe_, *Bus_);
   return *Smm_;
 }
 
@@ -92,10 +94,20 @@ Image& Platform::LoadSmmImage(const std::string& Name) {
 EFI_STATUS Platform::StartSmmImage(Image& I) {
   struct EntryMark {
     SmmCore& Smm;
-    EntryMark(SmmCore& S, const ModuleLibrary* L) : Smm(S) { Smm.BeginEntry(L); }
+    EntryMark(SmmCore& S, const std::string& Module) : Smm(S) { Smm.BeginEntry(Module); }
     ~EntryMark() { Smm.EndEntry(); }
-  } Mark(Smm(), I.Library.get());
-  return StartDxeImage(I);
+  } Mark(Smm(), I.Name());
+  // The SMM IPL loads SMM drivers from a TPL_CALLBACK notification: boot-services notifications
+  // that a driver's entry sets off run only after it returns.
+  EFI_TPL Old;
+  {
+    Scope S(*this, "");
+    Old = Dxe_->RaiseTpl(TPL_CALLBACK);
+  }
+  EFI_STATUS Status = RunEntry(I, TPL_CALLBACK);
+  Scope S(*this, "");
+  Dxe_->RestoreTpl(Old);
+  return Status;
 }
 
 std::vector<PoolBlock> Platform::Leaks(const std::string& Module) {
@@ -116,13 +128,13 @@ EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** P
   static const EFI_PEI_SERVICES* UnmodelledPointer = &Unmodelled;
   if (PeiServices == nullptr) PeiServices = &UnmodelledPointer;
   PeiModules_.push_back(std::make_unique<ModuleLibrary>(ModuleLibraryPath(Name), Name));
-  using Entry = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**);
-  auto EntryPoint = reinterpret_cast<Entry>(PeiModules_.back()->EntryPoint());
+  PeiModules_.back()->SnapshotWritableData();
+  auto EntryPoint = reinterpret_cast<PeimEntryPoint>(PeiModules_.back()->EntryPoint());
   Trace_.Add({TraceKind::Module, Name, "LoadImage", 0, 0, 0, 1, "PEI"});
   EFI_STATUS Status;
   {
     Scope S(*this, Name);
-    Status = EntryPoint(nullptr, PeiServices);
+    Status = CallPeimEntry(EntryPoint, nullptr, PeiServices);
   }
   Trace_.Add({TraceKind::Module, Name, "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
   return Status;
@@ -132,6 +144,62 @@ const Image* Platform::ImageContaining(const void* Address) const {
   for (const auto& I : Images_)
     if (I->Library->Contains(Address)) return I.get();
   return nullptr;
+}
+
+bool Platform::ShouldFail(const char* Service) {
+  const std::string& Module = CurrentModule();
+  return IsModule(Module) && Faults_.ShouldFail(Service, Module);
+}
+
+std::string Platform::ModuleOwning(const void* Code) const {
+  const Image* I = ImageContaining(Code);
+  return I == nullptr ? std::string() : I->Name();
+}
+
+EFI_STATUS Platform::CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
+  return Entry(Image, SystemTable);
+}
+
+EFI_STATUS Platform::CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES** PeiServices) {
+  EFI_STATUS Status = Entry(File, PeiServices);
+  CheckPeiImagesUnchanged();
+  return Status;
+}
+
+void Platform::CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) { Notify(Event, Context); }
+
+EFI_STATUS Platform::CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller,
+                                           UINTN NumberOfChildren, EFI_HANDLE* Children) {
+  return Binding->Stop(Binding, Controller, NumberOfChildren, Children);
+}
+
+EFI_STATUS Platform::CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
+                                   void* Ppi) {
+  EFI_STATUS Status = Descriptor->Notify(PeiServices, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(Descriptor), Ppi);
+  CheckPeiImagesUnchanged();
+  return Status;
+}
+
+// A PEI module runs in place from flash: its image, globals included, is read-only.
+void Platform::CheckPeiImagesUnchanged() const {
+  for (const auto& M : PeiModules_)
+    if (auto Offset = M->FirstChangeSinceSnapshot())
+      RaiseDefect(M->Name() + " stored into its own image at offset " + Hex(*Offset) +
+                  "; a PEI module runs in place from flash, where its globals are read-only");
+}
+
+EFI_STATUS Platform::CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
+                                   EFI_HANDLE Handle) {
+  return Notify(Protocol, Interface, Handle);
+}
+
+EFI_STATUS Platform::CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle,
+                                    const void* Context, void* CommBuffer, UINTN* CommBufferSize) {
+  return Handler(DispatchHandle, Context, CommBuffer, CommBufferSize);
+}
+
+void Platform::AcceptModuleGlobalStore(const uint8_t* Global) {
+  for (const auto& M : PeiModules_) M->AcceptStore(Global, 1);
 }
 
 bool Platform::IsModule(const std::string& Name) const {
@@ -158,7 +226,7 @@ void Platform::CheckNothingPointsInto(const Image& I) {
     if (Interface->Interface != &I.LoadedImage && I.Library->Contains(Interface->Interface))
       RaiseDefect(I.Name() + " failed its entry and was unloaded, but its " + GuidName(Interface->Guid) +
                   " is still installed on handle " + std::to_string(HandleId));
-  if (Smm_ != nullptr) Smm_->CheckNothingPointsInto(*I.Library);
+  if (Smm_ != nullptr) Smm_->CheckNothingPointsInto(I.Name(), [&I](const void* A) { return I.Library->Contains(A); });
 }
 
 }  // namespace emu
@@ -172,4 +240,5 @@ extern "C" void HostModuleGlobalWrite8(uint8_t* Global, uint8_t Value) {
     return;
   }
   *Global = Value;
+  emu::Active->AcceptModuleGlobalStore(Global);
 }
