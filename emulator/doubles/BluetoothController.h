@@ -50,6 +50,7 @@ class BluetoothControllerDouble {
   // Knobs.
   std::function<EFI_STATUS(const std::vector<uint8_t>& Command)> SendAnswer;  // status of SendCommand
   std::set<size_t> FailingReceives;            // receive calls (from 0) that fail with EFI_DEVICE_ERROR
+  std::set<size_t> FailingAfterDelivery;       // receive calls (from 0) that deliver, then report EFI_DEVICE_ERROR
   std::vector<std::vector<uint8_t>> EventsBeforeProbeAnswer;  // queued ahead of the reset's completion
   size_t OverReport = 0;                        // reported event and ACL reply lengths exceed what was delivered by this
   bool FailDescriptor = false;

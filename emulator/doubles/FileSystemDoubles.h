@@ -27,6 +27,8 @@ class HostDirectoryFileSystem {
   std::vector<std::string> Opened;  // paths opened, as the driver gave them
   bool FailOpenVolume = false;
   bool FailRead = false;  // Read reports a device error and delivers nothing
+  // GetInfo and Read claim this many bytes more than the file holds; Read writes only the real ones.
+  uint64_t Overstate = 0;
 
  private:
   struct Volume {
