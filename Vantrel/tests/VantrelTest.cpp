@@ -370,6 +370,7 @@ TEST(VantrelReadyToBoot, OnlyAValidShellOptionLeavesTheControllerAlone) {
       {"shell", LoadOption(u"Internal EDK Shell"), true},
       {"case differs", LoadOption(u"Internal EDK shell"), false},
       {"longer description", LoadOption(u"Internal EDK Shell2"), false},
+      {"shorter description", LoadOption(u"Internal EDK Shel"), false},
       {"operating system", LoadOption(u"Debian"), false},
       {"empty path list", LoadOption(u"Internal EDK Shell", true, 0), false},
       {"path list longer than the option", LoadOption(u"Internal EDK Shell", true, 200), false},
@@ -378,6 +379,8 @@ TEST(VantrelReadyToBoot, OnlyAValidShellOptionLeavesTheControllerAlone) {
       {"a node of length 0 before the end",
        LoadOption(u"Internal EDK Shell", true, -1, Bytes{0x04, 0x04, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00}), false},
       {"end node only", LoadOption(u"Internal EDK Shell", true, -1, EndNode), true},
+      {"end node reaching past the list", LoadOption(u"Internal EDK Shell", true, -1, Bytes{0x7F, 0xFF, 0x40, 0x00}),
+       false},
       {"no BootCurrent", std::nullopt, false},
   };
   for (const auto& Cs : Cases) {
@@ -522,9 +525,16 @@ TEST(VantrelProvisioning, WhereTheImageComesFrom) {
       {"plain .sfi whose file system claims bytes it never wrote",
        [&](Directory& D, Directory&, VantrelBoot& B) {
          D.Put(SfiName, Plain);
-         B.Volumes[0]->Overstate = Overstated;
+         B.Volumes[0]->InfoOverstate = Overstated;
+         B.Volumes[0]->ReadOverReport = Overstated;
        },
        V3712, true, nullptr, PlainThenZeros},
+      {"plain .sfi whose Read reports more than it was asked for",
+       [&](Directory& D, Directory&, VantrelBoot& B) {
+         D.Put(SfiName, Plain);
+         B.Volumes[0]->ReadOverReport = 100;
+       },
+       V3712, true},
       // The version bytes that never arrived read as FF, not as the 00 of a file that is there.
       {"version response claiming bytes it never delivered",
        [&](Directory& D, Directory&, VantrelBoot&) { D.Put(BinName, Packed(Plain)); }, V3712, false,
@@ -538,6 +548,7 @@ TEST(VantrelProvisioning, WhereTheImageComesFrom) {
       {"firmware volume, any prefix and case",
        [&](Directory&, Directory&, VantrelBoot& B) {
          B.FirmwareVolume(u"abcd", Packed(PlainImage({})));  // name too short to match
+         B.FirmwareVolume(u"371200000000000000.bin0", Packed(PlainImage({})));  // one character more
          B.FirmwareVolume(u"ZZZZ00000000000000.BiN", Packed(Plain));
          B.FirmwareVolume(u"371200000000000000.bin", Packed(PlainImage({Record(0xFC77, 1)})));
        },

@@ -1,6 +1,5 @@
 #include "doubles/FileSystemDoubles.h"
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -100,7 +99,7 @@ EFI_STATUS EFIAPI HostDirectoryFileSystem::Read(EFI_FILE_PROTOCOL* This, UINTN* 
   In.read(static_cast<char*>(Buffer), (std::streamsize)*Size);
   UINTN Delivered = (UINTN)In.gcount();
   F->Position += Delivered;
-  *Size = std::min<UINTN>(*Size, Delivered + F->Owner->Overstate);
+  *Size = Delivered + F->Owner->ReadOverReport;
   return EFI_SUCCESS;
 }
 
@@ -118,7 +117,7 @@ EFI_STATUS EFIAPI HostDirectoryFileSystem::GetInfo(EFI_FILE_PROTOCOL* This, cons
   std::memset(Info, 0, Needed);
   Info->Size = Needed;
   fs::path Host = F->Owner->Root_ / F->Path;
-  Info->FileSize = F->Directory ? 0 : fs::file_size(Host) + F->Owner->Overstate;
+  Info->FileSize = F->Directory ? 0 : fs::file_size(Host) + F->Owner->InfoOverstate;
   Info->PhysicalSize = Info->FileSize;
   Info->Attribute = F->Directory ? EFI_FILE_DIRECTORY : 0;
   std::memcpy(Info->FileName, Name.c_str(), (Name.size() + 1) * sizeof(CHAR16));
