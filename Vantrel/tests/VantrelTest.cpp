@@ -629,6 +629,7 @@ TEST(VantrelDownload, RecordsArePackedAsTheWireFormatAllows) {
     std::vector<size_t> Expected(Headers.begin(), Headers.begin() + Cs.HeaderPackets);
     Expected.insert(Expected.end(), Cs.DataPackets.begin(), Cs.DataPackets.end());
     EXPECT_EQ(Sizes, Expected);
+    EXPECT_EQ(C.AclReceives(), Sizes.size()) << "one reply read after every packet, none more";
     EXPECT_EQ(B.HeldBy(C) == 0, Cs.Provisioned);
     EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
   }

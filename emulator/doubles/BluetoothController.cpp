@@ -126,6 +126,7 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PRO
   CheckBootServicesProtocolCall("EFI_BLUETOOTH_HC_PROTOCOL.ReceiveACLData");
   auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
   if (Timeout != 0) RaiseDefect(Self->Name_ + " was asked for ACL data with a time-out of its own");
+  ++Self->AclReceives_;
   size_t Index = Self->Receives_++;
   if (Self->FailingReceives.count(Index) != 0 || Self->AclPending_.empty()) return EFI_DEVICE_ERROR;
   std::vector<uint8_t> Reply = Self->AclPending_.front();

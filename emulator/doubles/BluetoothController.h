@@ -72,6 +72,7 @@ class BluetoothControllerDouble {
   const std::vector<Packet>& Packets() const { return Packets_; }
   std::vector<std::vector<uint8_t>> Commands() const;  // commands received, without type byte
   size_t Receives() const { return Receives_; }
+  size_t AclReceives() const { return AclReceives_; }  // ReceiveACLData calls, failed ones included
 
  private:
   struct HcInstance {
@@ -100,6 +101,7 @@ class BluetoothControllerDouble {
   std::deque<std::vector<uint8_t>> Pending_;
   std::vector<Packet> Packets_;
   size_t Receives_ = 0;
+  size_t AclReceives_ = 0;
   std::deque<std::vector<uint8_t>> AclPending_;
   // Answers, packet checks and the downloaded image come from the model that the real-firmware
   // double shares; the records it puts back together land here.

@@ -58,6 +58,8 @@ case $case in
     expect_refusal x86.bin "filters x86 + LZMA2"
     { le32 1000; "$xz" -q -c --check=crc32 input.bin; } > small-prefix.bin
     expect_refusal small-prefix.bin "exceeds the announced size of 1000 bytes"
+    { le32 0; "$xz" -q -c --check=crc32 < /dev/null; } > empty.bin
+    expect_refusal empty.bin "unpacks to no bytes"
     ;;
   RefusesTruncated)
     # A packed image cut short anywhere is refused by unpack and by inspect, and nothing is written.
@@ -72,6 +74,11 @@ case $case in
       if "$fwimage" inspect cut.bin > inspect.txt; then fail "inspect accepted the image cut to ${cut%%:*} bytes"; fi
     done
     "$fwimage" unpack packed.bin out.bin > /dev/null && cmp input.bin out.bin || fail "the whole image does not unpack"
+    # An output cut short by a file-size limit is reported, and neither it nor its partial file stays.
+    rm out.bin
+    if ( trap '' XFSZ; ulimit -f 64; "$fwimage" unpack packed.bin out.bin 2> err.txt ); then fail "a cut-short write succeeded"; fi
+    grep -q "out.bin: cannot write" err.txt || fail "write failure: $(cat err.txt)"
+    [[ ! -e out.bin && ! -e out.bin.partial ]] || fail "a cut-short write left a file"
     ;;
   Inspect)
     plain_image > plain.bin
@@ -95,6 +102,8 @@ case $case in
     head -c 643 /dev/zero > short.bin
     check_plain short.bin 1 "header fragments: incomplete" "download: refused: the image ends inside its 644 header bytes"
     { head -c 644 /dev/zero; printf '\001\374\002\252\273\002\374\005\001\002'; } > cut-record.bin
+    { head -c 644 /dev/zero; printf '\001\374\002\252\273'; } > exact.bin
+    check_plain exact.bin 0 "command records: 1 (5 bytes); the records end with the image"
     check_plain cut-record.bin 0 "command records: 1 (5 bytes); the last record is cut short at offset 649" \
       "data packets: 1 (9 to 9 bytes each), 5 record bytes"
     { head -c 644 /dev/zero; printf '\001\374\371'; head -c 249 /dev/zero; printf '\002\374\372'; } > long.bin
