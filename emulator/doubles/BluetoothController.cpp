@@ -128,7 +128,11 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PRO
   if (Timeout != 0) RaiseDefect(Self->Name_ + " was asked for ACL data with a time-out of its own");
   ++Self->AclReceives_;
   size_t Index = Self->Receives_++;
-  if (Self->FailingReceives.count(Index) != 0 || Self->AclPending_.empty()) return EFI_DEVICE_ERROR;
+  // Every download packet gets one reply; a driver that waits for another would wait forever on a
+  // real controller.
+  if (Self->AclPending_.empty())
+    RaiseDefect(Self->Name_ + " was asked for a download reply although every packet sent had been answered");
+  if (Self->FailingReceives.count(Index) != 0) return EFI_DEVICE_ERROR;
   std::vector<uint8_t> Reply = Self->AclPending_.front();
   Self->AclPending_.pop_front();
   size_t Delivered = std::min<size_t>(Reply.size(), *Size);
