@@ -31,13 +31,13 @@ EFI_STATUS SendScriptCommand(EFI_BLUETOOTH_HC_PROTOCOL* Hc, const ScriptEntry* E
 
 // The controller is outside input: the buffer is filled first, so bytes it reports but did not
 // deliver read as Undelivered rather than as an earlier event, and the length never exceeds the
-// buffer.
+// buffer. A receive that failed delivered no event, whatever it wrote: it is handed on as empty.
 EFI_STATUS ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Buffer, UINTN BufferSize, UINTN* Received,
                         UINT8 Undelivered) {
   SetMem(Buffer, BufferSize, Undelivered);
   UINTN Size = BufferSize;
   EFI_STATUS Status = Hc->ReceiveEvent(Hc, &Size, Buffer, 0);
-  *Received = Size < BufferSize ? Size : BufferSize;
+  *Received = EFI_ERROR(Status) ? 0 : Size < BufferSize ? Size : BufferSize;
   return Status;
 }
 

@@ -50,7 +50,9 @@ BOOLEAN ReadFirmwareFile(EFI_FILE_PROTOCOL* File) {
   File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, Info);
   UINT64 FileSize = ((EFI_FILE_INFO*)Info)->FileSize;
   FreePool(Info);
-  UINT8* Image = (UINT8*)AllocatePool(FileSize);
+  // Zero-filled: a Read that reports more than it wrote leaves zeros behind its bytes, never what
+  // the pool held before.
+  UINT8* Image = (UINT8*)AllocateZeroPool(FileSize);
   if (Image == nullptr) return FALSE;
   // A failed read says nothing of what reached the buffer: the image is then empty.
   UINTN Size = FileSize;

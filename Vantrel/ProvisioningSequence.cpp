@@ -91,7 +91,8 @@ EFI_STATUS RunWithEventCopy(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINT8* 
   }
 
   State.Ops->SendScriptCommand(Hc, &State.ActiveScript[1]);  // 0xFC0D
-  // Undelivered bytes read as 0, which no completion event has as its first parameter.
+  // Undelivered bytes read as 0, which no completion event has as its first parameter; a failed
+  // receive hands on an empty event, so that nothing it wrote can end the download.
   ReceiveEvent(Hc, Event, EventBufferSize, &Received, UndeliveredZero);
   DescribeEvent(EventCopy, Event, Received, &Packet);
   EFI_STATUS Status = State.Ops->DownloadFirmware(Hc, &Packet);

@@ -97,7 +97,7 @@ EFI_STATUS SendHciPacket(EFI_BLUETOOTH_HC_PROTOCOL* Hc, const UINT8* Packet, UIN
 EFI_STATUS SendScriptCommand(EFI_BLUETOOTH_HC_PROTOCOL* Hc, const ScriptEntry* Entry);
 UINT8* AllocateZeroBuffer(UINT16 Size);
 // Receives one event into Buffer (BufferSize bytes offered); returns the receive status and sets
-// *Received to the event's length, never more than was offered. Bytes the controller reports but
+// *Received to the event's length, never more than was offered, and 0 when the receive failed. Bytes the controller reports but
 // does not deliver read as Undelivered: 0 where a zero byte means nothing, non-zero where a
 // status byte is judged, so that a missing status never reads as success.
 constexpr UINT8 UndeliveredZero = 0x00;

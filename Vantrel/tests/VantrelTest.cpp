@@ -93,9 +93,11 @@ struct VantrelBoot {
     emu::ManagingDriverDouble& Driver;
     EFI_STATUS OpenStatus;
   };
-  Managed Manage(BluetoothControllerDouble& C, EFI_STATUS StopAnswer = EFI_SUCCESS) {
+  Managed Manage(BluetoothControllerDouble& C, EFI_STATUS StopAnswer = EFI_SUCCESS,
+                 uint32_t Attributes = EFI_OPEN_PROTOCOL_BY_DRIVER) {
     Drivers.push_back(std::make_unique<emu::ManagingDriverDouble>(P, "BluetoothStack" + std::to_string(Drivers.size())));
     Drivers.back()->StopAnswer = StopAnswer;
+    Drivers.back()->OpenAttributes = Attributes;
     return {*Drivers.back(), Drivers.back()->Manage(C.Handle())};
   }
   // The attributes with which Vantrel holds a controller's host-controller protocol (0: not at all).
@@ -299,6 +301,7 @@ TEST(VantrelHci, ResetProbeWait) {
   const Bytes NoStatus = {0x0E, 0x04, 0x01, 0x03, 0x0C};
   const std::vector<Case> Cases = {
       {"vendor and status events dropped", {{0xFF, 0x02, 0x06, 0x00}, {0x0F, 0x04, 0x00, 0x01, 0x03, 0x0C}}, {}, {Reset}},
+      {"empty events dropped", {{}, {}}, {}, {Reset}},
       {"receive error ends the wait", {}, {0}, {Reset, ReadVersion}},
       {"completion too short for a status", {{0x0E, 0x03, 0x01, 0x03, 0x0C}}, {}, {Reset, ReadVersion}},
       {"status reported but never delivered", {}, {}, {Reset, ReadVersion}, NoStatus, 1},
@@ -367,6 +370,7 @@ TEST(VantrelReadyToBoot, OnlyAValidShellOptionLeavesTheControllerAlone) {
       {"shell", LoadOption(u"Internal EDK Shell"), true},
       {"case differs", LoadOption(u"Internal EDK shell"), false},
       {"longer description", LoadOption(u"Internal EDK Shell2"), false},
+      {"shorter description", LoadOption(u"Internal EDK Shel"), false},
       {"operating system", LoadOption(u"Debian"), false},
       {"empty path list", LoadOption(u"Internal EDK Shell", true, 0), false},
       {"path list longer than the option", LoadOption(u"Internal EDK Shell", true, 200), false},
@@ -375,6 +379,8 @@ TEST(VantrelReadyToBoot, OnlyAValidShellOptionLeavesTheControllerAlone) {
       {"a node of length 0 before the end",
        LoadOption(u"Internal EDK Shell", true, -1, Bytes{0x04, 0x04, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00}), false},
       {"end node only", LoadOption(u"Internal EDK Shell", true, -1, EndNode), true},
+      {"end node reaching past the list", LoadOption(u"Internal EDK Shell", true, -1, Bytes{0x7F, 0xFF, 0x40, 0x00}),
+       false},
       {"no BootCurrent", std::nullopt, false},
   };
   for (const auto& Cs : Cases) {
@@ -413,9 +419,11 @@ TEST(VantrelReadyToBoot, DetachThenCommandEachController) {
     bool Managed;
     EFI_STATUS StopAnswer;
     bool Commanded;
+    uint32_t Attributes = EFI_OPEN_PROTOCOL_BY_DRIVER;
   };
   const std::vector<Case> Cases = {
       {"managed", true, EFI_SUCCESS, true},
+      {"managed exclusively", true, EFI_SUCCESS, true, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE},
       {"no managing driver", false, EFI_SUCCESS, true},
       {"driver refuses to stop", true, EFI_ACCESS_DENIED, false},
   };
@@ -427,8 +435,8 @@ TEST(VantrelReadyToBoot, DetachThenCommandEachController) {
     ASSERT_EQ(B.Start(), EFI_SUCCESS);
     auto& Third = B.Install(Operational());  // its arrival handles Second; its own waits
     if (Cs.Managed) {
-      EXPECT_EQ(B.Manage(First, Cs.StopAnswer).OpenStatus, EFI_SUCCESS);
-      EXPECT_EQ(B.Manage(Second, Cs.StopAnswer).OpenStatus, EFI_SUCCESS);
+      EXPECT_EQ(B.Manage(First, Cs.StopAnswer, Cs.Attributes).OpenStatus, EFI_SUCCESS);
+      EXPECT_EQ(B.Manage(Second, Cs.StopAnswer, Cs.Attributes).OpenStatus, EFI_SUCCESS);
     }
     B.BootOption(1, LoadOption(u"Debian"));
     B.ReadyToBoot();
@@ -436,6 +444,7 @@ TEST(VantrelReadyToBoot, DetachThenCommandEachController) {
       auto Commands = C->Commands();
       EXPECT_EQ(Commands.back() == ReadyToBootCommand, Cs.Commanded) << C->Name();
     }
+    for (const auto& Stack : B.Drivers) EXPECT_EQ(Stack->Stops, 1) << "each managing driver is asked to stop once";
     EXPECT_TRUE(B.ReadyToBootHandlers().empty());
     // Provisioning is closed whether or not a disconnect failed: the next arrival handles Third.
     B.Install(Bootloader());
@@ -493,9 +502,18 @@ TEST(VantrelProvisioning, WhereTheImageComesFrom) {
     std::function<void(Directory&, Directory&, VantrelBoot&)> Place;  // the directories of two volumes
     std::array<uint8_t, 9> Version;
     bool Found;
+    std::function<void(BluetoothControllerDouble&)> Set = nullptr;
+    std::optional<Bytes> Sent = std::nullopt;  // what the controller receives when it is not Plain
   };
   std::array<uint8_t, 9> V3712 = {0x37, 0x12, 0, 0, 0, 0, 0, 0, 0};
+  std::array<uint8_t, 9> V3711 = {0x37, 0x11, 0, 0, 0, 0, 0, 0, 0};
   std::array<uint8_t, 9> V3713 = {0x37, 0x13, 0, 0, 0, 0, 0, 0, 0};
+  // 178 bytes of pool fill after the image would form one record (n = 0xAF) and be sent; zeros form
+  // empty records and a stray byte.
+  const size_t Overstated = 178;
+  Bytes PlainThenZeros = Plain;
+  PlainThenZeros.resize(Plain.size() + Overstated);
+  const Bytes CutVersion = {0x0E, 0x0D, 0x01, 0x05, 0xFC, 0x00, 0x37, 0x12};
   const std::vector<Case> Cases = {
       {"plain .sfi only", [&](Directory& D, Directory&, VantrelBoot&) { D.Put(SfiName, Plain); }, V3712, true},
       {"plain .sfi that cannot be read",
@@ -504,16 +522,43 @@ TEST(VantrelProvisioning, WhereTheImageComesFrom) {
          B.Volumes[0]->FailRead = true;
        },
        V3712, false},
+      {"plain .sfi whose file system claims bytes it never wrote",
+       [&](Directory& D, Directory&, VantrelBoot& B) {
+         D.Put(SfiName, Plain);
+         B.Volumes[0]->InfoOverstate = Overstated;
+         B.Volumes[0]->ReadOverReport = Overstated;
+       },
+       V3712, true, nullptr, PlainThenZeros},
+      {"plain .sfi whose Read reports more than it was asked for",
+       [&](Directory& D, Directory&, VantrelBoot& B) {
+         D.Put(SfiName, Plain);
+         B.Volumes[0]->ReadOverReport = 100;
+       },
+       V3712, true},
+      // The version bytes that never arrived read as FF, not as the 00 of a file that is there.
+      {"version response claiming bytes it never delivered",
+       [&](Directory& D, Directory&, VantrelBoot&) { D.Put(BinName, Packed(Plain)); }, V3712, false,
+       [&](BluetoothControllerDouble& C) {
+         C.AnswerFor[0xFC05] = CutVersion;
+         C.OverReport = 7;
+       }},
       {"in a subdirectory only", [&](Directory& D, Directory&, VantrelBoot&) { D.Put("fw/" + BinName, Packed(Plain)); }, V3712, false},
       {"on the second volume only", [&](Directory&, Directory& Second, VantrelBoot&) { Second.Put(BinName, Packed(Plain)); },
        V3712, true},
       {"firmware volume, any prefix and case",
        [&](Directory&, Directory&, VantrelBoot& B) {
          B.FirmwareVolume(u"abcd", Packed(PlainImage({})));  // name too short to match
+         B.FirmwareVolume(u"371200000000000000.bin0", Packed(PlainImage({})));  // one character more
          B.FirmwareVolume(u"ZZZZ00000000000000.BiN", Packed(Plain));
          B.FirmwareVolume(u"371200000000000000.bin", Packed(PlainImage({Record(0xFC77, 1)})));
        },
        V3712, true},
+      {"firmware volume, version 37 11",
+       [&](Directory&, Directory&, VantrelBoot& B) { B.FirmwareVolume(u"371100000000000000.bin", Packed(Plain)); }, V3711,
+       true},
+      {"firmware volume, digits A to F in the version",
+       [&](Directory&, Directory&, VantrelBoot& B) { B.FirmwareVolume(u"3712abcdef0a0f9012.bin", Packed(Plain)); },
+       {0x37, 0x12, 0xAB, 0xCD, 0xEF, 0x0A, 0x0F, 0x90, 0x12}, true},
       {"firmware volume, version outside 3711/3712",
        [&](Directory&, Directory&, VantrelBoot& B) { B.FirmwareVolume(u"371300000000000000.bin", Packed(Plain)); }, V3713, false},
       {"nowhere", [&](Directory&, Directory&, VantrelBoot&) {}, V3712, false},
@@ -526,9 +571,11 @@ TEST(VantrelProvisioning, WhereTheImageComesFrom) {
     B.Volume(Second);
     Cs.Place(D, Second, B);
     ASSERT_EQ(B.Start(), EFI_SUCCESS);
-    auto& C = B.Install({.Mode = Mode::Bootloader, .Version = Cs.Version});
+    auto& C = B.Add({.Mode = Mode::Bootloader, .Version = Cs.Version});
+    if (Cs.Set) Cs.Set(C);
+    C.Install();
     if (Cs.Found) {
-      EXPECT_TRUE(C.DownloadedEquals(Plain));
+      EXPECT_TRUE(C.DownloadedEquals(Cs.Sent.value_or(Plain)));
       EXPECT_EQ(B.HeldBy(C), 0u);
     } else {
       EXPECT_EQ(C.AclPackets(), 0u);
@@ -558,6 +605,8 @@ TEST(VantrelDownload, RecordsArePackedAsTheWireFormatAllows) {
       {"n = 0 is joined by the next record", PlainImage({Record(0xFC10, 0), Record(0xFC11, 1)}), {11}, true},
       {"aligned records close a packet", PlainImage({Record(0xFC10, 1), Record(0xFC11, 1)}), {8, 8}, true},
       {"stray bytes after the last record", PlainImage({Record(0xFC10, 1)}, {0xAA, 0xBB}), {8}, true},
+      {"last record cut short by the end of the image", PlainImage({Record(0xFC10, 0)}, {0x11, 0xFC, 5, 0xAA, 0xBB}),
+       {7}, true},
       {"n = 250 first in a pass ends the download",
        PlainImage({Record(0xFC10, 1), {0x10, 0xFC, 250}, Record(0xFC11, 1)}), {8}, true},
       {"n = 250 after an unaligned record", PlainImage({Record(0xFC10, 0), {0x10, 0xFC, 250}, Record(0xFC11, 1)}),
@@ -580,6 +629,7 @@ TEST(VantrelDownload, RecordsArePackedAsTheWireFormatAllows) {
     std::vector<size_t> Expected(Headers.begin(), Headers.begin() + Cs.HeaderPackets);
     Expected.insert(Expected.end(), Cs.DataPackets.begin(), Cs.DataPackets.end());
     EXPECT_EQ(Sizes, Expected);
+    EXPECT_EQ(C.AclReceives(), Sizes.size()) << "one reply read after every packet, none more";
     EXPECT_EQ(B.HeldBy(C) == 0, Cs.Provisioned);
     EXPECT_TRUE(B.P.Leaks("Vantrel").empty());
   }
@@ -642,6 +692,21 @@ TEST(VantrelDownload, CompletionEventIsJudgedOnDeliveredBytes) {
       {"a vendor event whose first parameter is 0", [&](auto& C) { C.AclReplyFor[7] = {0xFF, 0x06, 0x00, 0, 0, 0, 0, 0}; },
        std::nullopt},
       {"the completion event delivered whole still ends it", [&](auto& C) { C.AclReplyFor[7] = {0xFF, 0x06, 0x02}; }, 8},
+      {"an empty reply", [&](auto& C) { C.AclReplyFor[7] = {}; }, std::nullopt},
+      // Receives from 0: the probe's answer, the version, the 0xFC0D answer, then the reply to each
+      // download packet. What a failed receive wrote is no event.
+      {"0xFC0D answered by the completion event in a receive that failed",
+       [&](auto& C) {
+         C.AnswerFor[0xFC0D] = {0xFF, 0x06, 0x01, 0, 0, 0, 0, 0};
+         C.FailingAfterDelivery = {2};
+       },
+       std::nullopt},
+      {"the completion event in a reply whose receive failed",
+       [&](auto& C) {
+         C.AclReplyFor[7] = {0xFF, 0x06, 0x02};
+         C.FailingAfterDelivery = {3 + 7};
+       },
+       std::nullopt},
   };
   for (const auto& Cs : Cases) {
     SCOPED_TRACE(Cs.Name);
@@ -702,6 +767,7 @@ TEST(VantrelProvisioning, SadsPicksTheClosingCommand) {
       {"longer variable fails the run", Yes, Bytes{0x00, 0x01, 0x02}, std::nullopt, false},
       {"no variable fails the run", Yes, std::nullopt, std::nullopt, false},
       {"answer not ending in 01: variable not read", No, std::nullopt, std::nullopt, true},
+      {"empty answer: variable not read", {}, Bytes{0x00, 0x01}, std::nullopt, true},
   };
   for (const auto& Cs : Cases) {
     SCOPED_TRACE(Cs.Name);

@@ -61,6 +61,7 @@ TEST(VantrelVersionNaming, OnlyTheVersionResponseBuildsNames) {
   ScriptEntry AnyEvent = VersionScript[1];
   AnyEvent.Mode = ScriptModeAnyEvent;
   ScriptEntry StatusTemplate = {2, 3, {0x0F, 0x04, 0x00, 0x01, 0x05, 0xFC}};
+  const ScriptEntry& ResetTemplate = ProvisioningScript[8];
   struct Case {
     const char* Name;
     std::vector<uint8_t> Event;
@@ -71,12 +72,19 @@ TEST(VantrelVersionNaming, OnlyTheVersionResponseBuildsNames) {
       {"version with status 1", VersionResponse({0x37, 0x12}, 1), &VersionScript[1], FALSE},
       {"version without its status", {0x0E, 0x0D, 0x01, 0x05, 0xFC}, &VersionScript[1], FALSE},
       {"completion of another opcode", VersionResponse({0x37, 0x12}, 0, 0x03, 0x0C), &VersionScript[1], FALSE},
+      {"completion of another opcode low byte", VersionResponse({0x37, 0x12}, 0, 0x06, 0xFC), &VersionScript[1], FALSE},
+      {"completion of another opcode high byte", VersionResponse({0x37, 0x12}, 0, 0x05, 0xFD), &VersionScript[1], FALSE},
+      {"completion that another template expects", {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}, &ResetTemplate, TRUE},
+      {"empty event", {}, &VersionScript[1], FALSE},
       {"any-event template", VersionResponse({0x37, 0x12}), &AnyEvent, TRUE},
       {"vendor event 06 00", {0xFF, 0x02, 0x06, 0x00}, &VersionScript[1], TRUE},
       {"vendor event 06 01", {0xFF, 0x02, 0x06, 0x01}, &VersionScript[1], FALSE},
       {"vendor event 05", {0xFF, 0x02, 0x05, 0x01}, &VersionScript[1], TRUE},
       {"command status matching", {0x0F, 0x04, 0x00, 0x01, 0x05, 0xFC}, &StatusTemplate, TRUE},
       {"command status other opcode", {0x0F, 0x04, 0x00, 0x01, 0x03, 0x0C}, &StatusTemplate, FALSE},
+      {"command status other opcode low byte", {0x0F, 0x04, 0x00, 0x01, 0x06, 0xFC}, &StatusTemplate, FALSE},
+      {"command status other opcode high byte", {0x0F, 0x04, 0x00, 0x01, 0x05, 0xFD}, &StatusTemplate, FALSE},
+      {"command status with another status", {0x0F, 0x04, 0x01, 0x01, 0x05, 0xFC}, &StatusTemplate, FALSE},
       {"other event code", {0x05, 0x04, 0x00, 0x01, 0x00, 0x16}, &VersionScript[1], FALSE},
   };
   for (const auto& C : Cases) {

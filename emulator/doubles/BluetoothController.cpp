@@ -126,15 +126,20 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PRO
   CheckBootServicesProtocolCall("EFI_BLUETOOTH_HC_PROTOCOL.ReceiveACLData");
   auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
   if (Timeout != 0) RaiseDefect(Self->Name_ + " was asked for ACL data with a time-out of its own");
+  ++Self->AclReceives_;
   size_t Index = Self->Receives_++;
-  if (Self->FailingReceives.count(Index) != 0 || Self->AclPending_.empty()) return EFI_DEVICE_ERROR;
+  // Every download packet gets one reply; a driver that waits for another would wait forever on a
+  // real controller.
+  if (Self->AclPending_.empty())
+    RaiseDefect(Self->Name_ + " was asked for a download reply although every packet sent had been answered");
+  if (Self->FailingReceives.count(Index) != 0) return EFI_DEVICE_ERROR;
   std::vector<uint8_t> Reply = Self->AclPending_.front();
   Self->AclPending_.pop_front();
   size_t Delivered = std::min<size_t>(Reply.size(), *Size);
-  std::memcpy(Buffer, Reply.data(), Delivered);
+  if (Delivered != 0) std::memcpy(Buffer, Reply.data(), Delivered);
   Self->Record(false, "acl-reply", std::vector<uint8_t>(Reply.begin(), Reply.begin() + Delivered));
   *Size = Delivered + Self->OverReport;
-  return EFI_SUCCESS;
+  return Self->FailingAfterDelivery.count(Index) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 std::vector<uint8_t> BluetoothControllerDouble::Downloaded() const {
@@ -160,10 +165,10 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveEvent(EFI_BLUETOOTH_HC_PROTO
   std::vector<uint8_t> Event = Self->Pending_.front();
   Self->Pending_.pop_front();
   size_t Delivered = std::min<size_t>(Event.size(), *Size);
-  std::memcpy(Buffer, Event.data(), Delivered);
+  if (Delivered != 0) std::memcpy(Buffer, Event.data(), Delivered);
   Self->Record(false, "event", std::vector<uint8_t>(Event.begin(), Event.begin() + Delivered));
   *Size = Delivered + Self->OverReport;
-  return EFI_SUCCESS;
+  return Self->FailingAfterDelivery.count(Index) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::GetDeviceDescriptor(EFI_USB_IO_PROTOCOL* This,

@@ -50,6 +50,7 @@ class BluetoothControllerDouble {
   // Knobs.
   std::function<EFI_STATUS(const std::vector<uint8_t>& Command)> SendAnswer;  // status of SendCommand
   std::set<size_t> FailingReceives;            // receive calls (from 0) that fail with EFI_DEVICE_ERROR
+  std::set<size_t> FailingAfterDelivery;       // receive calls (from 0) that deliver, then report EFI_DEVICE_ERROR
   std::vector<std::vector<uint8_t>> EventsBeforeProbeAnswer;  // queued ahead of the reset's completion
   size_t OverReport = 0;                        // reported event and ACL reply lengths exceed what was delivered by this
   bool FailDescriptor = false;
@@ -71,6 +72,7 @@ class BluetoothControllerDouble {
   const std::vector<Packet>& Packets() const { return Packets_; }
   std::vector<std::vector<uint8_t>> Commands() const;  // commands received, without type byte
   size_t Receives() const { return Receives_; }
+  size_t AclReceives() const { return AclReceives_; }  // ReceiveACLData calls, failed ones included
 
  private:
   struct HcInstance {
@@ -99,6 +101,7 @@ class BluetoothControllerDouble {
   std::deque<std::vector<uint8_t>> Pending_;
   std::vector<Packet> Packets_;
   size_t Receives_ = 0;
+  size_t AclReceives_ = 0;
   std::deque<std::vector<uint8_t>> AclPending_;
   // Answers, packet checks and the downloaded image come from the model that the real-firmware
   // double shares; the records it puts back together land here.

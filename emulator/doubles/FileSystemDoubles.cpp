@@ -97,8 +97,9 @@ EFI_STATUS EFIAPI HostDirectoryFileSystem::Read(EFI_FILE_PROTOCOL* This, UINTN* 
   std::ifstream In(F->Owner->Root_ / F->Path, std::ios::binary);
   In.seekg((std::streamoff)F->Position);
   In.read(static_cast<char*>(Buffer), (std::streamsize)*Size);
-  *Size = (UINTN)In.gcount();
-  F->Position += *Size;
+  UINTN Delivered = (UINTN)In.gcount();
+  F->Position += Delivered;
+  *Size = Delivered + F->Owner->ReadOverReport;
   return EFI_SUCCESS;
 }
 
@@ -116,7 +117,7 @@ EFI_STATUS EFIAPI HostDirectoryFileSystem::GetInfo(EFI_FILE_PROTOCOL* This, cons
   std::memset(Info, 0, Needed);
   Info->Size = Needed;
   fs::path Host = F->Owner->Root_ / F->Path;
-  Info->FileSize = F->Directory ? 0 : fs::file_size(Host);
+  Info->FileSize = F->Directory ? 0 : fs::file_size(Host) + F->Owner->InfoOverstate;
   Info->PhysicalSize = Info->FileSize;
   Info->Attribute = F->Directory ? EFI_FILE_DIRECTORY : 0;
   std::memcpy(Info->FileName, Name.c_str(), (Name.size() + 1) * sizeof(CHAR16));

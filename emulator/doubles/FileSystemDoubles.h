@@ -27,6 +27,8 @@ class HostDirectoryFileSystem {
   std::vector<std::string> Opened;  // paths opened, as the driver gave them
   bool FailOpenVolume = false;
   bool FailRead = false;  // Read reports a device error and delivers nothing
+  uint64_t InfoOverstate = 0;   // GetInfo claims this many bytes more than the file holds
+  uint64_t ReadOverReport = 0;  // Read reports this many bytes more than it wrote, even past the buffer
 
  private:
   struct Volume {

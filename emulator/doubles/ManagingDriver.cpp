@@ -23,7 +23,7 @@ EFI_STATUS ManagingDriverDouble::Manage(EFI_HANDLE Controller) {
   }
   void* Interface = nullptr;
   return Bs->OpenProtocol(Controller, &gEfiBluetoothHcProtocolGuid, &Interface, Binding_.Protocol.DriverBindingHandle,
-                          Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+                          Controller, OpenAttributes);
 }
 
 EFI_STATUS EFIAPI ManagingDriverDouble::Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN,

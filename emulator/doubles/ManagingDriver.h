@@ -21,6 +21,7 @@ class ManagingDriverDouble {
   EFI_HANDLE Handle() const { return Binding_.Protocol.DriverBindingHandle; }
 
   EFI_STATUS StopAnswer = EFI_SUCCESS;  // what Stop returns; an error keeps the controller
+  UINT32 OpenAttributes = EFI_OPEN_PROTOCOL_BY_DRIVER;  // how Manage opens it (EXCLUSIVE may join)
   int Stops = 0;
 
  private:

@@ -58,6 +58,27 @@ case $case in
     expect_refusal x86.bin "filters x86 + LZMA2"
     { le32 1000; "$xz" -q -c --check=crc32 input.bin; } > small-prefix.bin
     expect_refusal small-prefix.bin "exceeds the announced size of 1000 bytes"
+    { le32 0; "$xz" -q -c --check=crc32 < /dev/null; } > empty.bin
+    expect_refusal empty.bin "unpacks to no bytes"
+    ;;
+  RefusesTruncated)
+    # A packed image cut short anywhere is refused by unpack and by inspect, and nothing is written.
+    "$fwimage" pack --block-size 64KiB input.bin packed.bin > /dev/null
+    size=$(stat -c %s packed.bin)
+    for cut in "3:shorter than its 4-byte size prefix" "10:no .xz stream header after the size prefix" \
+               "20:block 1: the stream is cut short in the block header" "2000:block 1: the stream is cut short" \
+               "$((size / 2)):the stream is cut short" "$((size - 30)):the index is corrupt, cut short" \
+               "$((size - 4)):the stream is cut short in its footer"; do
+      head -c "${cut%%:*}" packed.bin > cut.bin
+      expect_refusal cut.bin "${cut#*:}"
+      if "$fwimage" inspect cut.bin > inspect.txt; then fail "inspect accepted the image cut to ${cut%%:*} bytes"; fi
+    done
+    "$fwimage" unpack packed.bin out.bin > /dev/null && cmp input.bin out.bin || fail "the whole image does not unpack"
+    # An output cut short by a file-size limit is reported, and neither it nor its partial file stays.
+    rm out.bin
+    if ( trap '' XFSZ; ulimit -f 64; "$fwimage" unpack packed.bin out.bin 2> err.txt ); then fail "a cut-short write succeeded"; fi
+    grep -q "out.bin: cannot write" err.txt || fail "write failure: $(cat err.txt)"
+    [[ ! -e out.bin && ! -e out.bin.partial ]] || fail "a cut-short write left a file"
     ;;
   Inspect)
     plain_image > plain.bin
@@ -68,6 +89,25 @@ case $case in
     "$fwimage" inspect trailing.bin > trailing.txt
     grep -q "check: None" trailing.txt && grep -q "blocks: 3" trailing.txt && grep -q "then 5 bytes that are ignored" trailing.txt \
       && grep -q "command records: 3" trailing.txt || fail "inspect of a packed image: $(cat trailing.txt)"
+    # Where the header and the records end, and the exit status that says whether the download takes it.
+    check_plain() {  # check_plain FILE STATUS TEXT...
+      local file=$1 want=$2 got=0; shift 2
+      "$fwimage" inspect "$file" > p.txt || got=$?
+      [[ $got -eq $want ]] || fail "inspect of $file exited $got: $(cat p.txt)"
+      for t in "$@"; do grep -q -- "$t" p.txt || fail "inspect of $file: expected '$t', got: $(cat p.txt)"; done
+    }
+    head -c 644 /dev/zero > header-only.bin
+    check_plain header-only.bin 0 "header fragments: 644 bytes" "command records: 0 (0 bytes); the records end with the image" \
+      "data packets: 0$" "download: accepted, 5 packets"
+    head -c 643 /dev/zero > short.bin
+    check_plain short.bin 1 "header fragments: incomplete" "download: refused: the image ends inside its 644 header bytes"
+    { head -c 644 /dev/zero; printf '\001\374\002\252\273\002\374\005\001\002'; } > cut-record.bin
+    { head -c 644 /dev/zero; printf '\001\374\002\252\273'; } > exact.bin
+    check_plain exact.bin 0 "command records: 1 (5 bytes); the records end with the image"
+    check_plain cut-record.bin 0 "command records: 1 (5 bytes); the last record is cut short at offset 649" \
+      "data packets: 1 (9 to 9 bytes each), 5 record bytes"
+    { head -c 644 /dev/zero; printf '\001\374\371'; head -c 249 /dev/zero; printf '\002\374\372'; } > long.bin
+    check_plain long.bin 0 "command records: 1 (252 bytes); a record at offset 896 announces 250 parameter bytes (at most 249)"
     ;;
   Download)
     plain_image > plain.bin
