@@ -208,6 +208,9 @@ TEST(ImageUnpack, AcceptedStreamsUnpackToTheirData) {
     EXPECT_EQ(R.Unpacked(), Data);
     R.ExpectOnlyOutputLeft();
     EXPECT_EQ(R.P.Dxe().BootPool().BytesInUse(), C.Announced) << "the output buffer has exactly the announced size";
+    EXPECT_TRUE(std::all_of(State.UnpackedImage + State.UnpackedImageSize, State.UnpackedImage + C.Announced,
+                            [](UINT8 B) { return B == 0; }))
+        << "what the stream does not fill stays zero";
   }
 }
 
@@ -260,9 +263,10 @@ TEST(ImageUnpack, EmptyStreamWithPrefixZeroGivesAnEmptyImage) {
   R.ExpectOnlyOutputLeft();
 }
 
-// Where each LZMA chunk's range coder starts, in a well-formed stream with check CRC32: the
-// format's chunk headers walked as an encoder writes them.
+// Where each LZMA chunk's range coder starts, in a well-formed stream with check None or CRC32:
+// the format's chunk headers walked as an encoder writes them.
 std::vector<size_t> RangeCoderStarts(const Bytes& S, size_t* StoredChunks) {
+  const size_t CheckBytes = S[7] == 0x01 ? 4 : 0;
   std::vector<size_t> Starts;
   size_t Pos = 12;
   while (S[Pos] != 0x00) {
@@ -279,7 +283,7 @@ std::vector<size_t> RangeCoderStarts(const Bytes& S, size_t* StoredChunks) {
       Starts.push_back(Pos + Header);
       Pos += Header + (size_t(S[Pos + 3]) << 8 | S[Pos + 4]) + 1;
     }
-    Pos = Block + ((Pos + 1 - Block + 3) & ~size_t(3)) + 4;
+    Pos = Block + ((Pos + 1 - Block + 3) & ~size_t(3)) + CheckBytes;
   }
   return Starts;
 }
@@ -294,27 +298,30 @@ TEST(ImageUnpack, RangeCoderThatDoesNotStartAtZeroFails) {
     const Bytes More = Noise(20000, Seed + 10);
     Data.insert(Data.end(), More.begin(), More.end());
   }
-  const Bytes Stream = Xz(Data, "--check=crc32 --block-size=200000");
-  size_t Stored = 0;
-  const std::vector<size_t> Starts = RangeCoderStarts(Stream, &Stored);
-  ASSERT_GE(Starts.size(), 4u);
-  ASSERT_GE(Stored, 2u);
-  {
-    UnpackRun R;
-    R.Load(Packed(uint32_t(Data.size()), Stream));
-    R.Unpack();
-    ASSERT_EQ(R.Unpacked(), Data);
-  }
-  for (size_t At : Starts) {
-    SCOPED_TRACE("range coder at " + std::to_string(At));
-    ASSERT_EQ(Stream[At], 0x00);
-    Bytes Bad = Stream;
-    Bad[At] = 0x5A;
-    UnpackRun R;
-    R.Load(Packed(uint32_t(Data.size()), Bad));
-    R.Unpack();
-    EXPECT_EQ(State.UnpackedImageSize, 0u);
-    R.ExpectOnlyOutputLeft();
+  for (const char* Check : {"--check=crc32", "--check=none"}) {
+    SCOPED_TRACE(Check);
+    const Bytes Stream = Xz(Data, std::string(Check) + " --block-size=200000");
+    size_t Stored = 0;
+    const std::vector<size_t> Starts = RangeCoderStarts(Stream, &Stored);
+    ASSERT_GE(Starts.size(), 4u);
+    ASSERT_GE(Stored, 2u);
+    {
+      UnpackRun R;
+      R.Load(Packed(uint32_t(Data.size()), Stream));
+      R.Unpack();
+      ASSERT_EQ(R.Unpacked(), Data);
+    }
+    for (size_t At : Starts) {
+      SCOPED_TRACE("range coder at " + std::to_string(At));
+      ASSERT_EQ(Stream[At], 0x00);
+      Bytes Bad = Stream;
+      Bad[At] = 0x5A;
+      UnpackRun R;
+      R.Load(Packed(uint32_t(Data.size()), Bad));
+      R.Unpack();
+      EXPECT_EQ(State.UnpackedImageSize, 0u);
+      R.ExpectOnlyOutputLeft();
+    }
   }
 }
 
