@@ -6,6 +6,7 @@
 //   peak      highest pool use during the unpacking, the loaded image included
 //   beyond_io peak minus the loaded image and the output buffer: the decoder's state
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -123,16 +124,26 @@ void Unpack(benchmark::State& Bench) {
   Bench.counters["beyond_io"] = Bytes1024(double(Peak) - double(Packed.size()) - double(Size));
 }
 
-// The xz tool's own decoder on the same stream (without the size prefix), as a process, for the
-// time it takes: `xz -dc STREAM > /dev/null`.
+double ChildCpuSeconds() {
+  rusage Usage{};
+  getrusage(RUSAGE_CHILDREN, &Usage);
+  return double(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) + double(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The xz tool's own decoder on the same stream (without the size prefix), as a process:
+// `xz -dc STREAM > /dev/null`. Its time is the CPU time of the processes the command starts (the
+// shell's included), comparable to the CPU time of Unpack on a loaded machine.
 void XzDc(benchmark::State& Bench) {
   const size_t Size = size_t(Bench.range(0)) << 10;
   const Bytes& Packed = PackedImage(Size, Bench.range(1));
   const std::string Stream = TempFile(".dc.xz");
   WriteAll(Stream, Packed.data() + 4, Packed.size() - 4);
   const std::string Command = std::string(XZ_PROGRAM) + " -dc " + Stream + " > /dev/null";
-  for (auto _ : Bench)
+  for (auto _ : Bench) {
+    const double Before = ChildCpuSeconds();
     if (std::system(Command.c_str()) != 0) Bench.SkipWithError("xz -dc failed");
+    Bench.SetIterationTime(ChildCpuSeconds() - Before);
+  }
   std::remove(Stream.c_str());
   Bench.SetBytesProcessed(int64_t(Bench.iterations()) * int64_t(Size));
 }
@@ -147,7 +158,7 @@ BENCHMARK(XzDc)
     ->ArgNames({"KiB", "packer"})
     ->ArgsProduct({{64, 1024, 4096, 16384}, {FwimageDefault, PlainXz}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 
