@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Fetches and unpacks Debian's xz-utils source package into DEST (default build/sources/xz-utils)
-# for the firmware build of liblzma's decoder. apt runs with a configuration of its own in DEST,
-# made from the machine's package sources, so those are never touched; apt checks the files
-# against the signed index.
-# Runs once: a stamp names the unpacked tree, and later calls only print it.
+# usage: fetch-xz-source.sh decoder|test-files [DEST]
+# Fetches from Debian's source packages what the image unpacking builds on, into DEST (default
+# build/sources), and prints the directory it unpacked:
+#   decoder     XZ Embedded, the .xz decoder written for boot loaders and kernels, as the linux
+#               source package carries it (lib/xz and include/linux/xz.h, with any Debian patch
+#               to those files applied); only those files are unpacked and the tarball is dropped.
+#   test-files  the xz project's own test streams (tests/files of the xz-utils source package).
+# apt runs with a configuration of its own in DEST, made from the machine's package sources, so
+# those are never touched; apt checks the files against the signed index.
+# Runs once per WHAT: a stamp names the unpacked tree, and later calls only print it.
 set -euo pipefail
 
-dest=$(realpath -m "${1:-$(dirname "$0")/../build/sources/xz-utils}")
-stamp=$dest/unpacked
-if [ -f "$stamp" ] && [ -d "$(cat "$stamp")/src/liblzma" ]; then
+what=${1:?usage: fetch-xz-source.sh decoder|test-files [DEST]}
+case $what in
+  decoder) package=linux check=xz_dec_stream.c ;;
+  test-files) package=xz-utils check=files/good-1-check-crc32.xz ;;
+  *) echo "fetch-xz-source: unknown part '$what' (decoder or test-files)" >&2; exit 2 ;;
+esac
+dest=$(realpath -m "${2:-$(dirname "$0")/../build/sources}")
+stamp=$dest/$what.unpacked
+if [ -f "$stamp" ] && [ -f "$(cat "$stamp")/$check" ]; then
   cat "$stamp"
   exit 0
 fi
@@ -53,14 +64,69 @@ apt_options=(
   -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1
   -o APT::Sandbox::User="$(id -un)"
 )
-cd "$dest"
-apt-get "${apt_options[@]}" -qq update >&2
-apt-get "${apt_options[@]}" -qq source --download-only xz-utils >&2
+work=$dest/download-$what
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+# Lists older than a day are refreshed; both parts share them.
+if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*Sources*' -mtime -1 -print -quit)" ]; then
+  apt-get "${apt_options[@]}" -qq update >&2
+fi
 
-dsc=$(ls -1 xz-utils_*.dsc | sort -V | tail -n 1)
-tree=$dest/$(basename "$dsc" .dsc)
-rm -rf "$tree"
-# Debian's patches included: the firmware gets the same decoder as the distribution.
-dpkg-source --no-check -x "$dsc" "$tree" >&2
+# The newest version first; a mirror that lists a version it does not serve yet (a fresh security
+# upload) costs one try, and the next older version is taken.
+mapfile -t versions < <(apt-cache "${apt_options[@]}" madison "$package" | awk -F'|' '$3 ~ /Sources/ { gsub(/ /, "", $2); print $2 }' | sort -u -V -r)
+[ ${#versions[@]} -ne 0 ] || { echo "fetch-xz-source: no source package $package in the package sources" >&2; exit 1; }
+fetched=
+for version in "${versions[@]}"; do
+  if apt-get "${apt_options[@]}" -qq source --download-only "$package=$version" >&2; then
+    fetched=$version
+    break
+  fi
+  echo "fetch-xz-source: $package $version could not be fetched; trying an older version" >&2
+  rm -f ./*
+done
+[ -n "$fetched" ] || { echo "fetch-xz-source: no version of $package could be fetched" >&2; exit 1; }
+upstream=${fetched#*:}
+upstream=${upstream%-*}
+orig=$(ls -1 "${package}_${upstream}".orig.tar.* | grep -v '\.asc$')
+debian=$(ls -1 "${package}_${upstream}"-*.debian.tar.* 2>/dev/null || true)
+
+# The tarball's top directory, from a file two levels below it.
+top_of() { basename "$(dirname "$(dirname "$(dirname "$1")")")"; }
+
+case $what in
+  decoder)
+    tree=$dest/xz-embedded-linux-$fetched
+    rm -rf "$tree" && mkdir -p "$tree"
+    files=(lib/xz/xz_dec_stream.c lib/xz/xz_dec_lzma2.c lib/xz/xz_crc32.c lib/xz/xz_private.h
+           lib/xz/xz_stream.h lib/xz/xz_lzma2.h include/linux/xz.h)
+    tar -xf "$orig" -C "$work" --wildcards "${files[@]/#/*/}"
+    top=$(top_of "$(find "$work" -path '*/lib/xz/xz_dec_stream.c' -print -quit)")
+    # Debian's patches to these files, if any, so that the decoder is the distribution's.
+    if [ -n "$debian" ]; then
+      tar -xf "$debian" -C "$work" debian/patches
+      if [ -f debian/patches/series ]; then
+        while read -r patch _; do
+          case $patch in ''|'#'*) continue ;; esac
+          if grep -qE '^\+\+\+ [^/]+/(lib/xz/|include/linux/xz\.h)' "debian/patches/$patch"; then
+            filterdiff -p1 $(printf -- '-i %s ' "${files[@]}") "debian/patches/$patch" | patch -s -p1 -d "$top"
+          fi
+        done < debian/patches/series
+      fi
+    fi
+    for f in "${files[@]}"; do cp "$top/$f" "$tree/"; done
+    ;;
+  test-files)
+    tree=$dest/xz-utils-$fetched
+    rm -rf "$tree" && mkdir -p "$tree"
+    tar -xf "$orig" -C "$work" --wildcards '*/tests/files/*'
+    top=$(top_of "$(find "$work" -path '*/tests/files/good-1-check-crc32.xz' -print -quit)")
+    cp -r "$top/tests/files" "$tree/"
+    ;;
+esac
+cd "$dest"
+rm -rf "$work"
+echo "$package $fetched" > "$tree/SOURCE"
 echo "$tree" > "$stamp"
 echo "$tree"

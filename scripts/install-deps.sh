@@ -6,7 +6,8 @@ packages=(
   cmake ninja-build g++ clang lld llvm           # host and firmware toolchains
   libgtest-dev googletest libbenchmark-dev       # tests and benchmarks
   nlohmann-json3-dev libcli11-dev liblzma-dev    # libraries of the emulator and tools
-  xz-utils dpkg-dev debian-archive-keyring       # liblzma source for the firmware, test streams
+  xz-utils dpkg-dev debian-archive-keyring       # test streams; Debian sources of the decoder
+  patchutils patch                               # Debian patches to the decoder sources, if any
   qemu-system-x86 ovmf mtools                    # real-firmware tests
   jq                                             # make-platform.sh reads fwvol's listing
   tshark                                         # reads the HCI traffic fwsim writes

@@ -1,16 +1,22 @@
 // Peak boot-services pool and time of UnpackImage for images of 64 KiB to 16 MiB, packed by
-// fwimage in blocks of several sizes, and packed as other tools do (one block, no sizes in its
-// header, an 8 MiB dictionary). Not a test: run build/host/Vantrel/tests/ImageUnpackBenchmark and
-// read the counters.
+// fwimage and by the plain xz tool (one block, no sizes in its header, an 8 MiB dictionary), and
+// the time of `xz -dc` on the same streams. Not a test: run
+// build/host/Vantrel/tests/ImageUnpackBenchmark and read the counters.
 //   packed    the packed image (the loaded input)
 //   peak      highest pool use during the unpacking, the loaded image included
-//   beyond_io peak minus the loaded image and the output buffer: dictionary and decoder state
+//   beyond_io peak minus the loaded image and the output buffer: the decoder's state
 #include <benchmark/benchmark.h>
-#include <lzma.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Library/MemoryAllocationLib.h"
@@ -44,30 +50,40 @@ Bytes Sample(size_t Size) {
   return Out;
 }
 
-constexpr int64_t OtherTool = -1;  // block "size" of a stream packed as other tools pack
+// How a sample is packed: by fwimage (its default, one block; or in blocks of 256 KiB, its old
+// default, for comparison) or by the plain xz tool (one block, CRC32, its default preset).
+enum Packer : int64_t { FwimageDefault = 0, Fwimage256KiB = 1, PlainXz = 2 };
 
-// Block size in KiB, 0 for the whole image in one block, OtherTool for one block without sizes in
-// its header and an 8 MiB dictionary (liblzma's stream encoder at preset 6).
-const Bytes& PackedImage(size_t Size, int64_t BlockKiB) {
+std::string TempFile(const std::string& Suffix) {
+  std::string Path = "/tmp/unpack-benchmark-" + std::to_string(getpid()) + Suffix;
+  return Path;
+}
+
+void WriteAll(const std::string& Path, const uint8_t* Data, size_t Size) {
+  std::ofstream Out(Path, std::ios::binary);
+  Out.write(reinterpret_cast<const char*>(Data), std::streamsize(Size));
+  if (!Out) throw std::runtime_error("cannot write " + Path);
+}
+
+const Bytes& PackedImage(size_t Size, int64_t How) {
   static std::map<std::pair<size_t, int64_t>, Bytes> Cache;
-  Bytes& Packed = Cache[{Size, BlockKiB}];
+  Bytes& Packed = Cache[{Size, How}];
   if (!Packed.empty()) return Packed;
   const Bytes Plain = Sample(Size);
-  if (BlockKiB != OtherTool) {
-    std::string Problem = fwimage::Pack(Plain, Packed, BlockKiB == 0 ? Size : size_t(BlockKiB) << 10);
+  if (How != PlainXz) {
+    std::string Problem = fwimage::Pack(Plain, Packed, How == Fwimage256KiB ? size_t(256) << 10 : fwimage::WholeImage);
     if (!Problem.empty()) throw std::runtime_error(Problem);
     return Packed;
   }
-  lzma_options_lzma Options;
-  lzma_lzma_preset(&Options, 6);
-  lzma_filter Filters[] = {{LZMA_FILTER_LZMA2, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  Packed.assign(4 + lzma_stream_buffer_bound(Size), 0);
-  for (int I = 0; I < 4; ++I) Packed[I] = uint8_t(Size >> (8 * I));
-  size_t Pos = 4;
-  if (lzma_stream_buffer_encode(Filters, LZMA_CHECK_CRC32, nullptr, Plain.data(), Size, Packed.data(), &Pos,
-                                Packed.size()) != LZMA_OK)
-    throw std::runtime_error("liblzma could not pack the sample");
-  Packed.resize(Pos);
+  const std::string In = TempFile(".plain"), Out = TempFile(".xz");
+  WriteAll(In, Plain.data(), Plain.size());
+  const std::string Command = std::string(XZ_PROGRAM) + " -q -c --check=crc32 " + In + " > " + Out;
+  if (std::system(Command.c_str()) != 0) throw std::runtime_error("xz failed: " + Command);
+  std::ifstream Stream(Out, std::ios::binary);
+  Packed = {uint8_t(Size), uint8_t(Size >> 8), uint8_t(Size >> 16), uint8_t(Size >> 24)};
+  Packed.insert(Packed.end(), std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+  std::remove(In.c_str());
+  std::remove(Out.c_str());
   return Packed;
 }
 
@@ -108,12 +124,41 @@ void Unpack(benchmark::State& Bench) {
   Bench.counters["beyond_io"] = Bytes1024(double(Peak) - double(Packed.size()) - double(Size));
 }
 
-// Image sizes in KiB by block sizes in KiB (0: one block of the whole image; -1: another tool's
-// stream).
+double ChildCpuSeconds() {
+  rusage Usage{};
+  getrusage(RUSAGE_CHILDREN, &Usage);
+  return double(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) + double(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The xz tool's own decoder on the same stream (without the size prefix), as a process:
+// `xz -dc STREAM > /dev/null`. Its time is the CPU time of the processes the command starts (the
+// shell's included), comparable to the CPU time of Unpack on a loaded machine.
+void XzDc(benchmark::State& Bench) {
+  const size_t Size = size_t(Bench.range(0)) << 10;
+  const Bytes& Packed = PackedImage(Size, Bench.range(1));
+  const std::string Stream = TempFile(".dc.xz");
+  WriteAll(Stream, Packed.data() + 4, Packed.size() - 4);
+  const std::string Command = std::string(XZ_PROGRAM) + " -dc " + Stream + " > /dev/null";
+  for (auto _ : Bench) {
+    const double Before = ChildCpuSeconds();
+    if (std::system(Command.c_str()) != 0) Bench.SkipWithError("xz -dc failed");
+    Bench.SetIterationTime(ChildCpuSeconds() - Before);
+  }
+  std::remove(Stream.c_str());
+  Bench.SetBytesProcessed(int64_t(Bench.iterations()) * int64_t(Size));
+}
+
+// Image sizes in KiB by packer (0: fwimage's default, one block; 1: fwimage in 256 KiB blocks;
+// 2: plain xz, one block).
 BENCHMARK(Unpack)
-    ->ArgNames({"KiB", "blockKiB"})
-    ->ArgsProduct({{64, 1024, 4096, 16384}, {64, 256, 1024, 0, OtherTool}})
+    ->ArgNames({"KiB", "packer"})
+    ->ArgsProduct({{64, 1024, 4096, 16384}, {FwimageDefault, Fwimage256KiB, PlainXz}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(XzDc)
+    ->ArgNames({"KiB", "packer"})
+    ->ArgsProduct({{64, 1024, 4096, 16384}, {FwimageDefault, PlainXz}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 

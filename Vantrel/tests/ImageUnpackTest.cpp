@@ -1,5 +1,5 @@
 // UnpackImage and ReadImageBytes on the emulated boot-services pool, with streams that the real
-// xz tool makes at test time.
+// xz tool makes at test time and the xz project's own test streams, judged against liblzma.
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <unistd.h>
@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "LzmaOracle.h"
 
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiGlobals.h"
@@ -205,6 +208,9 @@ TEST(ImageUnpack, AcceptedStreamsUnpackToTheirData) {
     EXPECT_EQ(R.Unpacked(), Data);
     R.ExpectOnlyOutputLeft();
     EXPECT_EQ(R.P.Dxe().BootPool().BytesInUse(), C.Announced) << "the output buffer has exactly the announced size";
+    EXPECT_TRUE(std::all_of(State.UnpackedImage + State.UnpackedImageSize, State.UnpackedImage + C.Announced,
+                            [](UINT8 B) { return B == 0; }))
+        << "what the stream does not fill stays zero";
   }
 }
 
@@ -229,6 +235,7 @@ TEST(ImageUnpack, RejectedStreamsLeaveNoBytesButKeepTheOutputBuffer) {
       {"delta before LZMA2", Xz(Data, "--check=crc32 --delta --lzma2"), Size},
       {"reserved block flag bit", WithBlockHeaderByte(Good, 1, 0x04), Size},
       {"filter other than LZMA2", WithBlockHeaderByte(Good, 2, 0x03), Size},
+      {"dictionary byte 40", WithBlockHeaderByte(Good, 4, 40), Size},
       {"legacy .lzma container", Xz(Data, "--format=lzma"), Size},
       {"wrong magic", BadMagic, Size},
       {"output one byte beyond the prefix", Good, Size - 1},
@@ -254,6 +261,68 @@ TEST(ImageUnpack, EmptyStreamWithPrefixZeroGivesAnEmptyImage) {
   R.Unpack();
   EXPECT_EQ(State.UnpackedImageSize, 0u);
   R.ExpectOnlyOutputLeft();
+}
+
+// Where each LZMA chunk's range coder starts, in a well-formed stream with check None or CRC32:
+// the format's chunk headers walked as an encoder writes them.
+std::vector<size_t> RangeCoderStarts(const Bytes& S, size_t* StoredChunks) {
+  const size_t CheckBytes = S[7] == 0x01 ? 4 : 0;
+  std::vector<size_t> Starts;
+  size_t Pos = 12;
+  while (S[Pos] != 0x00) {
+    const size_t Block = Pos;
+    Pos += (S[Pos] + 1) * 4;
+    while (S[Pos] != 0x00) {
+      const size_t Field = (size_t(S[Pos + 1]) << 8 | S[Pos + 2]) + 1;
+      if (S[Pos] < 0x80) {
+        ++*StoredChunks;
+        Pos += 3 + Field;
+        continue;
+      }
+      const size_t Header = S[Pos] >= 0xC0 ? 6 : 5;
+      Starts.push_back(Pos + Header);
+      Pos += Header + (size_t(S[Pos + 3]) << 8 | S[Pos + 4]) + 1;
+    }
+    Pos = Block + ((Pos + 1 - Block + 3) & ~size_t(3)) + CheckBytes;
+  }
+  return Starts;
+}
+
+// XZ Embedded reads past the first byte of a range coder without looking at it; any byte but
+// zero there is corruption all the same, in every chunk of every block, behind stored chunks too.
+TEST(ImageUnpack, RangeCoderThatDoesNotStartAtZeroFails) {
+  Bytes Data = Noise(150000, 3);
+  for (uint32_t Seed = 1; Seed < 5; ++Seed) {
+    const Bytes Text = Sample(60000, Seed);
+    Data.insert(Data.end(), Text.begin(), Text.end());
+    const Bytes More = Noise(20000, Seed + 10);
+    Data.insert(Data.end(), More.begin(), More.end());
+  }
+  for (const char* Check : {"--check=crc32", "--check=none"}) {
+    SCOPED_TRACE(Check);
+    const Bytes Stream = Xz(Data, std::string(Check) + " --block-size=200000");
+    size_t Stored = 0;
+    const std::vector<size_t> Starts = RangeCoderStarts(Stream, &Stored);
+    ASSERT_GE(Starts.size(), 4u);
+    ASSERT_GE(Stored, 2u);
+    {
+      UnpackRun R;
+      R.Load(Packed(uint32_t(Data.size()), Stream));
+      R.Unpack();
+      ASSERT_EQ(R.Unpacked(), Data);
+    }
+    for (size_t At : Starts) {
+      SCOPED_TRACE("range coder at " + std::to_string(At));
+      ASSERT_EQ(Stream[At], 0x00);
+      Bytes Bad = Stream;
+      Bad[At] = 0x5A;
+      UnpackRun R;
+      R.Load(Packed(uint32_t(Data.size()), Bad));
+      R.Unpack();
+      EXPECT_EQ(State.UnpackedImageSize, 0u);
+      R.ExpectOnlyOutputLeft();
+    }
+  }
 }
 
 // Every cut of a stream and every flipped bit in it fails cleanly: CRC32, the index and the
@@ -351,7 +420,7 @@ TEST(ImageUnpack, FaultSweepOverEveryAllocation) {
     ASSERT_EQ(R.Unpacked(), Data);
     Calls = R.P.Faults().Calls().size();
   }
-  ASSERT_GE(Calls, 6u) << "index, output and per block: filter options, decoder and dictionary";
+  ASSERT_EQ(Calls, 3u) << "the decoder's state, its LZMA2 state and the output, whatever the blocks";
   for (uint64_t I = 0; I < Calls; ++I) {
     SCOPED_TRACE("failing allocation " + std::to_string(I));
     UnpackRun R;
@@ -362,35 +431,27 @@ TEST(ImageUnpack, FaultSweepOverEveryAllocation) {
     ASSERT_EQ(R.P.Faults().Failed().size(), 1u);
     EXPECT_EQ(R.P.Faults().Failed()[0].Service, "AllocatePool");
     R.ExpectOnlyOutputLeft();
-    if (I == 0) {
+    if (I < 2) {
       EXPECT_EQ(State.UnpackedImage, nullptr) << "no decoder: nothing is decoded or allocated";
     }
   }
 }
 
-// A huge dictionary in the stream costs no huge allocation: peak pool stays near the input, the
-// output and a dictionary no larger than the output.
-TEST(ImageUnpack, PeakPoolDoesNotFollowTheStreamsDictionary) {
+// Beside the loaded image and the output buffer the unpacking holds only the decoder's own
+// state, whatever the stream's dictionary and however its blocks are cut: the output is the
+// dictionary.
+TEST(ImageUnpack, MemoryBeyondInputAndOutputIsTheDecodersStateAlone) {
   const Bytes Data = Sample(1 << 20, 7);
-  const Bytes Stream = Xz(Data, "--check=crc32 --lzma2=dict=64MiB");
-  for (const auto& [Name, S] : {std::pair{"64 MiB", Stream}, std::pair{"3 GiB", WithBlockHeaderByte(Stream, 4, 39)}}) {
+  const Bytes OneBlock = Xz(Data, "--check=crc32 --lzma2=dict=64MiB");
+  const std::vector<std::pair<const char*, Bytes>> Streams = {
+      {"one block, 64 MiB dictionary", OneBlock},
+      {"one block, 3 GiB dictionary byte", WithBlockHeaderByte(OneBlock, 4, 39)},
+      {"one block, check None", Xz(Data, "--check=none")},
+      {"blocks of 256 KiB with sizes in their headers", Xz(Data, "-T2 --check=crc32 --block-size=256KiB")},
+      {"blocks of 8 KiB", Xz(Data, "--check=crc32 --block-size=8KiB")},
+  };
+  for (const auto& [Name, Stream] : Streams) {
     SCOPED_TRACE(Name);
-    UnpackRun R;
-    R.Load(Packed(uint32_t(Data.size()), S));
-    R.P.Dxe().BootPool().ResetHighWaterMark();
-    R.Unpack();
-    ASSERT_EQ(R.Unpacked(), Data);
-    EXPECT_LT(R.P.Dxe().BootPool().HighWaterMark(), size_t(8) << 20);
-  }
-}
-
-// Blocks whose headers state their sizes (as fwimage and multi-threaded xz write them) need no
-// dictionary larger than a block, whatever the stream announces; a header that understates what
-// its block produces fails the unpacking.
-TEST(ImageUnpack, BlockHeadersBoundTheDictionary) {
-  const Bytes Data = Sample(1 << 20, 8);
-  const Bytes Stream = Xz(Data, "-T2 --check=crc32 --block-size=256KiB --lzma2=dict=64MiB");
-  {
     UnpackRun R;
     const Bytes Image = Packed(uint32_t(Data.size()), Stream);
     R.Load(Image);
@@ -398,8 +459,14 @@ TEST(ImageUnpack, BlockHeadersBoundTheDictionary) {
     R.Unpack();
     ASSERT_EQ(R.Unpacked(), Data);
     const size_t Beyond = R.P.Dxe().BootPool().HighWaterMark() - Image.size() - Data.size();
-    EXPECT_LT(Beyond, size_t(300) << 10) << "a 256 KiB dictionary and the decoder's state";
+    EXPECT_LT(Beyond, size_t(64) << 10);
   }
+}
+
+// A block header that states fewer bytes than its block produces fails the unpacking.
+TEST(ImageUnpack, BlockThatOutrunsItsHeaderFails) {
+  const Bytes Data = Sample(1 << 20, 8);
+  const Bytes Stream = Xz(Data, "-T2 --check=crc32 --block-size=256KiB");
   for (lzma_vli Stated : {lzma_vli(262143), lzma_vli(4096), lzma_vli(1)}) {
     SCOPED_TRACE(Stated);
     UnpackRun R;
@@ -408,6 +475,46 @@ TEST(ImageUnpack, BlockHeadersBoundTheDictionary) {
     EXPECT_EQ(State.UnpackedImageSize, 0u);
     R.ExpectOnlyOutputLeft();
   }
+}
+
+// The xz project's own test streams (good, bad and unsupported ones), each behind an announced
+// size of 1 MiB: the driver gives the verdict and the bytes of liblzma held to the same rules, and
+// both give the verdict the stream's name calls for under those rules.
+TEST(ImageUnpack, XzProjectTestStreamsMatchLiblzma) {
+  // Stream: the file itself. Byte 7 of a stream header holds the check type.
+  auto ShouldAccept = [](const std::string& Name, const Bytes& Stream) {
+    if (Name.size() < 3 || Name.compare(Name.size() - 3, 3, ".xz") != 0) return false;  // .lz, .lzma
+    if (Stream.size() < 12 || (Stream[7] & 0x0F) > 1) return false;
+    // Only the first stream is read, so whatever follows an empty stream does not count.
+    if (Name.rfind("bad-0cat", 0) == 0 || Name.rfind("bad-0pad", 0) == 0) return true;
+    if (Name.rfind("good-", 0) != 0) return false;
+    for (const char* Refused : {"x86", "sparc", "arm64", "delta", "bcj"})
+      if (Name.find(Refused) != std::string::npos) return false;
+    return true;
+  };
+  size_t Files = 0, Accepted = 0;
+  for (const auto& Entry : std::filesystem::directory_iterator(XZ_TEST_FILES)) {
+    const std::string Name = Entry.path().filename().string();
+    if (Name == "README") continue;
+    SCOPED_TRACE(Name);
+    std::ifstream In(Entry.path(), std::ios::binary);
+    const Bytes Stream((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    const Bytes Image = Packed(1 << 20, Stream);
+    const oracle::Verdict Expected = oracle::UnpackWithLiblzma(Image.data(), Image.size());
+    EXPECT_EQ(Expected.Accepted, ShouldAccept(Name, Stream)) << "liblzma held to the rules";
+    UnpackRun R;
+    R.Load(Image);
+    R.Unpack();
+    EXPECT_EQ(R.Unpacked(), Expected.Output);
+    if (Expected.Accepted) {
+      EXPECT_NE(State.UnpackedImage, nullptr);
+    }
+    R.ExpectOnlyOutputLeft();
+    ++Files;
+    Accepted += Expected.Accepted;
+  }
+  EXPECT_GE(Files, 90u) << "the xz-utils test streams are all there";
+  EXPECT_GE(Accepted, 15u);
 }
 
 }  // namespace

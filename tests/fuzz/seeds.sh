@@ -21,6 +21,13 @@ case $target in
     { le32 "$size"; xz -q -c --check=crc64 plain; } > crc64.bin
     rm plain
     ;;
+  FuzzUnpackDiff)
+    # The same packed images, and the xz project's own test streams (good, bad and unsupported)
+    # behind an announced size of 64 KiB.
+    "$root/tests/fuzz/seeds.sh" FuzzUnpackImage .
+    files=$("$root/scripts/fetch-xz-source.sh" test-files)/files
+    for f in "$files"/*.xz; do { le32 65536; cat "$f"; } > "xz-$(basename "$f" .xz).bin"; done
+    ;;
   FuzzControllerTraffic)
     # An event to judge: a version response delivered whole; a plain image of 48 x 16 bytes with
     # a reply for each of its packets.

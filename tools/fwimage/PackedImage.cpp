@@ -91,13 +91,16 @@ std::string SizeText(uint64_t Bytes) {
 
 std::string Pack(const Bytes& Plain, Bytes& Packed, size_t BlockSize) {
   if (Plain.size() > UINT32_MAX) return "the image is larger than a 32-bit size can announce";
+  if (BlockSize == WholeImage) BlockSize = std::max(Plain.size(), SmallestBlockSize);
   if (BlockSize < SmallestBlockSize || BlockSize > UINT32_MAX)
     return "a block size of " + std::to_string(BlockSize) + " bytes is outside 4 KiB to 4 GiB";
   lzma_options_lzma Options;
   if (lzma_lzma_preset(&Options, 6 | LZMA_PRESET_EXTREME)) return "liblzma has no preset 6";
-  // No match reaches across a block, so a dictionary larger than a block (or the image) buys nothing.
-  Options.dict_size =
-      (uint32_t)std::clamp<size_t>(std::min(BlockSize, Plain.size()), LZMA_DICT_SIZE_MIN, Options.dict_size);
+  // A dictionary that spans the block lets a match reach anywhere in it; no match reaches across a
+  // block, so a larger one buys nothing. 1.5 GiB is the most liblzma's encoder takes.
+  constexpr size_t LargestEncoderDictionary = size_t(3) << 29;
+  Options.dict_size = (uint32_t)std::clamp<size_t>(std::min(BlockSize, Plain.size()), LZMA_DICT_SIZE_MIN,
+                                                   LargestEncoderDictionary);
   lzma_filter Filters[] = {{LZMA_FILTER_LZMA2, &Options}, {LZMA_VLI_UNKNOWN, nullptr}};
 
   Packed.assign(PrefixBytes + LZMA_STREAM_HEADER_SIZE, 0);

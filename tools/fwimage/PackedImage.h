@@ -11,13 +11,14 @@ namespace fwimage {
 using Bytes = std::vector<uint8_t>;
 
 // The 32-bit unpacked size, then one .xz stream with a lone LZMA2 filter and check CRC32, in
-// blocks of BlockSize bytes whose headers state their compressed and uncompressed sizes. The
-// driver's unpacking needs a dictionary no larger than a block beside its input and output, so
-// the block size bounds that memory; smaller blocks pack a little worse.
+// blocks of BlockSize bytes whose headers state their compressed and uncompressed sizes, each
+// with a dictionary as large as the block. By default the whole image is one block, which packs
+// smallest: the driver decodes into its output buffer, which serves as the dictionary, so neither
+// a large dictionary nor a large block costs it memory. Smaller blocks only pack worse.
 // Returns an empty string or the reason the image cannot be packed.
-constexpr size_t DefaultBlockSize = 256 << 10;
+constexpr size_t WholeImage = 0;               // block size: the whole image in one block
 constexpr size_t SmallestBlockSize = 4 << 10;  // the smallest LZMA2 dictionary
-std::string Pack(const Bytes& Plain, Bytes& Packed, size_t BlockSize = DefaultBlockSize);
+std::string Pack(const Bytes& Plain, Bytes& Packed, size_t BlockSize = WholeImage);
 
 // A packed image has the .xz magic right after its 4-byte size prefix; anything else is plain.
 bool LooksPacked(const Bytes& Image);

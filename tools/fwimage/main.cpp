@@ -1,6 +1,6 @@
 // fwimage: packs, unpacks and inspects Vantrel's controller firmware images.
 //   fwimage pack IN OUT [--block-size N]   plain image to packed (32-bit size, one .xz stream,
-//                            LZMA2, CRC32, blocks of N bytes, 256 KiB unless told otherwise)
+//                            LZMA2, CRC32; the whole image in one block unless told otherwise)
 //   fwimage unpack IN OUT    packed image to plain, by the driver's own unpacking code
 //   fwimage inspect IN       what an image is and holds
 //   fwimage ffs IN -o OUT    packed image as the firmware file Vantrel looks up in firmware volumes
@@ -195,11 +195,10 @@ int main(int Argc, char** Argv) {
   CLI::App* PackCommand = App.add_subcommand("pack", "Pack a plain image: 32-bit size, one .xz stream (LZMA2, CRC32)");
   PackCommand->add_option("input", In, "plain image")->required()->check(CLI::ExistingFile);
   PackCommand->add_option("output", Out, "packed image to write")->required();
-  size_t BlockSize = fwimage::DefaultBlockSize;
-  PackCommand->add_option("--block-size", BlockSize, "bytes per block (suffixes KiB, MiB); a block's size bounds "
-                          "the dictionary the driver needs to unpack it")
-      ->transform(CLI::AsSizeValue(false))
-      ->capture_default_str();
+  size_t BlockSize = fwimage::WholeImage;
+  PackCommand->add_option("--block-size", BlockSize, "bytes per block (suffixes KiB, MiB); default, or 0: the whole "
+                          "image in one block, which packs smallest")
+      ->transform(CLI::AsSizeValue(false));
   CLI::App* UnpackCommand = App.add_subcommand("unpack", "Unpack a packed image with the driver's own code");
   UnpackCommand->add_option("input", In, "packed image")->required()->check(CLI::ExistingFile);
   UnpackCommand->add_option("output", Out, "plain image to write")->required();

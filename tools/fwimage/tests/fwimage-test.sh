@@ -27,14 +27,12 @@ expect_refusal() {  # expect_refusal IMAGE TEXT
 
 case $case in
   RoundTrip)
-    # Blocks of 256 KiB unless told otherwise; each header states its sizes, which bound the
-    # dictionary the driver needs.
+    # The whole image in one block unless told otherwise, its header stating its sizes.
     size=$(stat -c %s input.bin)
     "$fwimage" pack input.bin packed.bin
     "$fwimage" inspect packed.bin > inspect.txt
     grep -q "packed image" inspect.txt && grep -q "check: CRC32" inspect.txt \
-      && grep -q "blocks: $(( (size + 262143) / 262144 ))$" inspect.txt \
-      && [[ $(grep -c "LZMA2 dict 256 KiB, [0-9]* -> 262144 bytes, sizes in its header" inspect.txt) -eq $(( size / 262144 )) ]] \
+      && grep -q "blocks: 1$" inspect.txt && grep -q "LZMA2 dict .*, [0-9]* -> $size bytes, sizes in its header" inspect.txt \
       || fail "inspect of the packed image: $(cat inspect.txt)"
     "$fwimage" pack --block-size 64KiB input.bin small-blocks.bin
     "$fwimage" inspect small-blocks.bin > small.txt

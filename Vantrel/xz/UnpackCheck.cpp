@@ -1,5 +1,5 @@
-// UnpackCheck: runs Vantrel's image unpacking, with the firmware build of liblzma, inside real
-// firmware on images that the xz tool packed at build time. One line per image, then the verdict
+// UnpackCheck: runs Vantrel's image unpacking, with the firmware build of XZ Embedded, inside
+// real firmware on images that the xz tool packed at build time. One line per image, then the verdict
 // line that run-ovmf.sh looks for.
 #include "Library/BaseLib.h"
 #include "Library/MemoryAllocationLib.h"
@@ -53,6 +53,7 @@ EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   SetCheckName(u"UnpackCheck");
   Check(u"CRC32, blocks of 8 KiB, 64 MiB dictionary", PackedCrc32Blocks, sizeof(PackedCrc32Blocks),
         sizeof(PlainImage));
+  Check(u"CRC32, one block, 64 MiB dictionary", PackedOneBlock, sizeof(PackedOneBlock), sizeof(PlainImage));
   Check(u"check None", PackedCheckNone, sizeof(PackedCheckNone), sizeof(PlainImage));
   Check(u"check CRC64 refused", PackedCrc64, sizeof(PackedCrc64), 0);
   Check(u"x86 filter refused", PackedX86, sizeof(PackedX86), 0);

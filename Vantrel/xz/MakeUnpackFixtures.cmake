@@ -19,6 +19,7 @@ set(text "// Made by MakeUnpackFixtures.cmake from ${INPUT}.\n#pragma once\n")
 string(APPEND text "const UINT8 PlainImage[] = {${plain}};\n")
 set(variants
   "PackedCrc32Blocks|--check=crc32 --block-size=8KiB --lzma2=dict=64MiB"
+  "PackedOneBlock|--check=crc32 --lzma2=dict=64MiB"
   "PackedCheckNone|--check=none"
   "PackedCrc64|--check=crc64"
   "PackedX86|--check=crc32 --x86 --lzma2")

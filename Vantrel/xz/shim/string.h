@@ -1,4 +1,4 @@
-/* <string.h> for liblzma in the firmware image; the image's freestanding support provides these. */
+/* <string.h> for XZ Embedded in the firmware image; the image's freestanding support provides these. */
 #pragma once
 #include <stddef.h>
 void *memcpy(void *destination, const void *source, size_t length);
