@@ -2,6 +2,7 @@
 // images, rebasing and insertion. Fixtures are built here, small; OVMF's image is used where a
 // real compressed flash image is the point.
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -465,6 +466,29 @@ TEST(Insert, RefusesWithoutWriting) {
   Bytes Weak = MakeVolume({RawFile(G("E0000000-0000-4000-8000-00000000000D"), 8)}, {.Name = PeiVolume, .Size = 0x4000});
   Put32(&Weak[44], Le32(&Weak[44]) | EFI_FVB2_WEAK_ALIGNMENT);
   SealVolumeHeader(Weak.data(), Le16(&Weak[48]));
+  // The holder of a volume followed closely by a file, or by an image section inside it: growing
+  // it would move what may run in place.
+  auto Holder = [](bool ImageBehind) {
+    FfsRequest H{.Type = "fvimage", .Guid = HolderFile, .GuidedLzma = true};
+    H.Fv = MakeVolume({RawFile(G("E0000000-0000-4000-8000-00000000000E"), 40)}, {.Name = PeiVolume, .Size = 0x2000});
+    if (!ImageBehind) return BuildFfs(H);
+    uint32_t Align;
+    Bytes Data = JoinSections({MakeLzmaSection(MakeVolumeSection(*H.Fv).Data), MakeImageSection(EFI_SECTION_TE, MakeTe(), 32)}, Align);
+    return MakeFfs(HolderFile, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Data, Align);
+  };
+  Bytes Followed = MakeVolume({Holder(false), RawFile(G("E0000000-0000-4000-8000-00000000000F"), 8)}, {.Name = OuterVolume});
+  Bytes ImageBehind = MakeVolume({Holder(true)}, {.Name = OuterVolume});
+  FfsRequest Noise{.Type = "freeform", .Guid = G("E0000000-0000-4000-8000-000000000010")};
+  Noise.Raw.push_back(Bytes(400));
+  uint32_t X = 7;
+  for (uint8_t& B : Noise.Raw[0]) B = uint8_t((X = X * 1103515245 + 12345) >> 16);
+  // Two PEI modules placed for different bases.
+  Bytes Disagree = MakeVolume({Peim(G("E0000000-0000-4000-8000-000000000011")), Peim(G("E0000000-0000-4000-8000-000000000012"))},
+                              {.Name = PeiVolume, .Base = 0x820000, .Size = 0x4000});
+  {
+    uint64_t At = OffsetOf(Disagree, G("E0000000-0000-4000-8000-000000000012"));
+    RebaseFile(&Disagree[At], ReadFileAt(Disagree, At, true).Size, 0x900000 + At);
+  }
   const struct {
     const char* Why;
     std::function<Bytes()> Run;
@@ -478,6 +502,9 @@ TEST(Insert, RefusesWithoutWriting) {
       // The PEI volume's alignment is its PEI module's, 128.
       {"not at its alignment", [&] { return Insert(F.Image, PeiVolume, {Peim(HolderFile)}, 0x900040); }},
       {"weak alignment", [&] { return Insert(Weak, PeiVolume, {BuildFfs(Aligned)}, std::nullopt); }},
+      {"would have to move", [&] { return Insert(Followed, PeiVolume, {BuildFfs(Noise)}, std::nullopt); }},
+      {"TE section follows the rewritten one", [&] { return Insert(ImageBehind, PeiVolume, {BuildFfs(Noise)}, std::nullopt); }},
+      {"disagree on its base", [&] { return Insert(Disagree, PeiVolume, {Peim(HolderFile)}, std::nullopt); }},
   };
   for (const auto& C : Cases) {
     try {
@@ -637,6 +664,13 @@ TEST(Reader, ForeignVolumesAndBrokenFiles) {
   PutGuid(&V[Second], A);
   SealFfs(&V[Second], ReadFileAt(V, Second, true).Size, 24);
   EXPECT_EQ(Extract(V, A, EFI_SECTION_RAW), Bytes(10, 0x11));
+  // A deleted file is passed over (its state byte outside both checksums), and a pad file is no
+  // file of its GUID.
+  V[OffsetOf(V, A) + 23] &= uint8_t(~EFI_FILE_DELETED);
+  EXPECT_TRUE(ReadImage(V).Clean());
+  EXPECT_EQ(Extract(V, A, EFI_SECTION_RAW), Bytes(10, 0x22));
+  Bytes Padded = MakeVolume({MakePadFile(0x40, true), RawFile(B, 10)}, {.Name = PeiVolume});
+  EXPECT_THROW(Extract(Padded, G("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"), std::nullopt), Error);
 }
 
 TEST(Reader, OtherFileSystemsAreListedNotRefused) {
@@ -749,6 +783,8 @@ TEST(Rebase, RefusesWhatCannotRunInPlace) {
       {"off its section alignment", pe32fixture::Make(), 0x800080, true},
       {"section alignment not the file's", pe32fixture::Make(Options{.SectionAlignment = 0x1000}), 0x800000, true},
       {"a section away from its address", pe32fixture::Make(Options{.TextAwayFromItsAddress = true}), 0x800000, true},
+      {"relocations stripped, moved", pe32fixture::Make(Options{.RelocsStripped = true}), 0x800000, true},
+      {"relocations stripped, where it was linked", pe32fixture::Make(Options{.RelocsStripped = true}), 0x10000, false},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -849,5 +885,64 @@ TEST(Insert, RaisesTheVolumeAlignmentAFileNeeds) {
     EXPECT_EQ((F->V.Offset + F->V.HeaderSize) % 0x1000, 0u);
     EXPECT_TRUE(std::any_of(Report.Lines.begin(), Report.Lines.end(),
                             [](const std::string& L) { return L.find("raised the alignment") != std::string::npos; }));
+  }
+}
+
+TEST(Insert, ADeletedFileOfTheSameNameIsNoObstacle) {
+  const EFI_GUID Name = G("F6000000-0000-4000-8000-000000000001");
+  Bytes V = MakeVolume({RawFile(Name, 10, 0x11)}, {.Name = PeiVolume, .Size = 0x2000});
+  V[OffsetOf(V, Name) + 23] &= uint8_t(~EFI_FILE_DELETED);
+  Bytes Out = Insert(V, PeiVolume, {RawFile(Name, 10, 0x22)}, std::nullopt);
+  EXPECT_EQ(Extract(Out, Name, EFI_SECTION_RAW), Bytes(10, 0x22));
+}
+
+TEST(Lzma, DecodesExactlyTheSizeItsHeaderGives) {
+  Bytes Plain(3000);
+  for (size_t I = 0; I < Plain.size(); ++I) Plain[I] = uint8_t(I * 7 / 5);
+  Bytes Body = LzmaCompress(Plain);
+  // liblzma's own .lzma writer ends with an end marker and leaves the size unknown. (A size in
+  // the header that the data does not end at is corrupt data to liblzma itself.)
+  auto WithEndMarker = [&](uint64_t Size) {
+    lzma_options_lzma Opt;
+    lzma_lzma_preset(&Opt, 6);
+    lzma_stream S = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&S, &Opt), LZMA_OK);
+    Bytes Out(Plain.size() + 1024);
+    S.next_in = Plain.data();
+    S.avail_in = Plain.size();
+    S.next_out = Out.data();
+    S.avail_out = Out.size();
+    EXPECT_EQ(lzma_code(&S, LZMA_FINISH), LZMA_STREAM_END);
+    Out.resize(Out.size() - S.avail_out);
+    lzma_end(&S);
+    Put64(&Out[5], Size);
+    return Out;
+  };
+  const struct {
+    const char* Name;
+    Bytes Body;
+    const char* Refused;  // part of the reason, or null
+  } Cases[] = {
+      {"as written", Body, nullptr},
+      {"with an end marker", WithEndMarker(Plain.size()), nullptr},
+      {"header one byte short", [&] { Bytes B = Body; Put64(&B[5], Plain.size() - 1); return B; }(), "LZMA data"},
+      {"end marker before the header's size", WithEndMarker(Plain.size() + 1), "LZMA data"},
+      {"data cut short", Bytes(Body.begin(), Body.end() - 8), "truncated"},
+      {"size unknown", [&] { Bytes B = Body; Put64(&B[5], UINT64_MAX); return B; }(), "without its uncompressed size"},
+      {"properties byte", [&] { Bytes B = Body; B[0] = 225; return B; }(), "properties byte"},
+      {"header only", Bytes(Body.begin(), Body.begin() + 12), "13-byte header"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    DecodeBudget Budget;
+    try {
+      Bytes Out = LzmaDecompress(C.Body, Budget);
+      EXPECT_FALSE(C.Refused) << "not refused";
+      EXPECT_EQ(Out, Plain);
+      EXPECT_EQ(Budget.Left, DefaultDecodeBudget - Plain.size());
+    } catch (const Error& E) {
+      ASSERT_TRUE(C.Refused) << E.what();
+      EXPECT_NE(std::string(E.what()).find(C.Refused), std::string::npos) << E.what();
+    }
   }
 }

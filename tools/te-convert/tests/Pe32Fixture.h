@@ -15,6 +15,8 @@ struct Options {
   bool TextAwayFromItsAddress = false;  // .text's file data not at its RVA
   bool Debug = false;                   // a debug directory
   uint32_t DirectoryCount = 16;
+  bool Plus = false;            // PE32+ (64-bit optional header)
+  bool RelocsStripped = false;  // the file header says relocations were stripped
 };
 
 // Where things are, for checks.
@@ -31,28 +33,30 @@ inline std::vector<uint8_t> Make(const Options& O = {}) {
   std::vector<uint8_t> B(Size, 0);
   B[0] = 'M';
   B[1] = 'Z';
-  const uint32_t Pe = 0x40, Opt = Pe + 24, OptSize = 0xE0, SecTable = Opt + OptSize;
+  const uint32_t Pe = 0x40, Opt = Pe + 24, OptSize = O.Plus ? 0xF0 : 0xE0, SecTable = Opt + OptSize;
+  const uint32_t Dirs = Opt + (O.Plus ? 112 : 96);
   Put32(B, 0x3C, Pe);
   Put32(B, Pe, 0x00004550);
-  Put16(B, Pe + 4, 0x014C);
+  Put16(B, Pe + 4, O.Plus ? 0x8664 : 0x014C);
   Put16(B, Pe + 6, 2);
   Put16(B, Pe + 20, OptSize);
-  Put16(B, Pe + 22, 0x0102);
-  Put16(B, Opt, 0x10B);
+  Put16(B, Pe + 22, uint16_t((O.Plus ? 0x0022 : 0x0102) | (O.RelocsStripped ? 1 : 0)));
+  Put16(B, Opt, O.Plus ? 0x20B : 0x10B);
   Put32(B, Opt + 16, EntryRva);
   Put32(B, Opt + 20, TextRva);
-  Put32(B, Opt + 28, O.ImageBase);
+  if (O.Plus) Put64(B, Opt + 24, O.ImageBase);
+  else Put32(B, Opt + 28, O.ImageBase);
   Put32(B, Opt + 32, O.SectionAlignment);
   Put32(B, Opt + 36, O.FileAlignment);
   Put32(B, Opt + 56, Size);
   Put32(B, Opt + 60, TextRva);
   Put16(B, Opt + 68, 11);
-  Put32(B, Opt + 92, O.DirectoryCount);
-  Put32(B, Opt + 96 + 5 * 8, RelocRva);
-  Put32(B, Opt + 96 + 5 * 8 + 4, 16);
+  Put32(B, Dirs - 4, O.DirectoryCount);
+  Put32(B, Dirs + 5 * 8, RelocRva);
+  Put32(B, Dirs + 5 * 8 + 4, 16);
   if (O.Debug) {
-    Put32(B, Opt + 96 + 6 * 8, TextRva + 0x80);
-    Put32(B, Opt + 96 + 6 * 8 + 4, 28);
+    Put32(B, Dirs + 6 * 8, TextRva + 0x80);
+    Put32(B, Dirs + 6 * 8 + 4, 28);
   }
   auto Section = [&](int I, const char* Name, uint32_t Rva, uint32_t FileAt) {
     uint32_t At = SecTable + I * 40;
