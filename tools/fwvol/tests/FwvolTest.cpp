@@ -300,6 +300,17 @@ TEST(Volumes, HeaderBlockMapAndFilesReadBack) {
   Bytes Raw = Extract(Volume, HolderFile, EFI_SECTION_RAW);
   EXPECT_EQ(Raw, Bytes(0x3000, 0x5A));
   EXPECT_THROW(Extract(Volume, PeiVolume, std::nullopt), Error);
+  // Behind files of every length, an aligned file lands aligned, any gap in front of it big
+  // enough for a pad file.
+  FfsRequest Aligned{.Type = "freeform", .Guid = G("B0000000-0000-4000-8000-000000000002"), .Align = 16};
+  Aligned.Raw.push_back(Bytes(4, 1));
+  for (size_t Length = 1; Length <= 16; ++Length) {
+    Bytes V = MakeVolume({RawFile(HolderFile, Length), BuildFfs(Aligned)}, {.Name = PeiVolume});
+    ImageTree T = ReadImage(V);
+    const FileNode* F = Find(T.Volumes, Aligned.Guid);
+    ASSERT_TRUE(F) << Length;
+    EXPECT_EQ((F->V.Offset + F->V.HeaderSize) % 16, 0u) << Length;
+  }
   EXPECT_THROW(MakeVolume({A, B}, {.Name = PeiVolume, .Size = 0x1000}), Error);
   EXPECT_THROW(MakeVolume({B, B}, {.Name = PeiVolume}), Error);
 }
@@ -501,6 +512,8 @@ TEST(Insert, RefusesWithoutWriting) {
       {"holds data", [&] { return Insert(Dirty, PeiVolume, {RawFile(HolderFile, 8)}, std::nullopt); }},
       // The PEI volume's alignment is its PEI module's, 128.
       {"not at its alignment", [&] { return Insert(F.Image, PeiVolume, {Peim(HolderFile)}, 0x900040); }},
+      // A file of 4 KiB alignment raises the volume's, which the base must then keep too.
+      {"not at its alignment 0x1000", [&] { return Insert(F.Image, PeiVolume, {BuildFfs(Aligned)}, 0x900080); }},
       {"weak alignment", [&] { return Insert(Weak, PeiVolume, {BuildFfs(Aligned)}, std::nullopt); }},
       {"would have to move", [&] { return Insert(Followed, PeiVolume, {BuildFfs(Noise)}, std::nullopt); }},
       {"TE section follows the rewritten one", [&] { return Insert(ImageBehind, PeiVolume, {BuildFfs(Noise)}, std::nullopt); }},
