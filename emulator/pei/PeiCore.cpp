@@ -169,7 +169,7 @@ EFI_STATUS PeiCore::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* Old, const EFI_PE
   }
   for (auto& I : Ppis_) {
     if (I.Descriptor != Old) continue;
-    I = {New, Platform_.CurrentModule()};
+    I = {New, Host_.CurrentModule()};
     TracePpi("ReInstallPpi", *New->Guid, EFI_SUCCESS);
     std::vector<RegisteredNotify> Waiting = Notifies_;
     for (const auto& N : Waiting)
@@ -191,7 +191,7 @@ EFI_STATUS PeiCore::CreateHob(UINT16 Type, UINT16 Length, VOID** Hob) {
   if (Hob == nullptr || Length < sizeof(EFI_HOB_GENERIC_HEADER) || (Length & 7) != 0) return EFI_INVALID_PARAMETER;
   auto* Base = reinterpret_cast<uint8_t*>(Hobs_.data());
   if (Fail("CreateHob") || HobEnd_ + Length + sizeof(EFI_HOB_GENERIC_HEADER) > Hobs_.size() * sizeof(uint64_t)) {
-    Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "CreateHob", Type, Length,
+    Host_.GetTrace().Add({TraceKind::Note, Host_.CurrentModule(), "CreateHob", Type, Length,
                               EFI_OUT_OF_RESOURCES, 1, "-> EFI_OUT_OF_RESOURCES"});
     return EFI_OUT_OF_RESOURCES;
   }
@@ -202,7 +202,7 @@ EFI_STATUS PeiCore::CreateHob(UINT16 Type, UINT16 Length, VOID** Hob) {
   *reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Base + HobEnd_) = {EFI_HOB_TYPE_END_OF_HOB_LIST,
                                                                 sizeof(EFI_HOB_GENERIC_HEADER), 0};
   *Hob = Header;
-  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "CreateHob", Type, Length, EFI_SUCCESS, 1,
+  Host_.GetTrace().Add({TraceKind::Note, Host_.CurrentModule(), "CreateHob", Type, Length, EFI_SUCCESS, 1,
                             "-> EFI_SUCCESS"});
   return EFI_SUCCESS;
 }
