@@ -155,7 +155,12 @@ void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, const Scenario& S, std::
   bool SentShown = false;
   for (size_t I = 0; I < Pads.size(); ++I) {
     const auto& [Pad, WasLocked] = Pads[I];
-    Out << (I ? "; " : " ") << S.Pads[I].Group << " " << S.Pads[I].Number << " output " << (Pad->Config & 1);
+    Out << (I ? "; " : " ") << S.Pads[I].Group << " " << S.Pads[I].Number;
+    if (Pad->ConfigWrites == S.Pads[I].State.ConfigWrites) {
+      Out << " untouched (output " << (Pad->Config & 1) << (Pad->OutputLocked ? ", output locked)" : ")");
+      continue;
+    }
+    Out << " output " << (Pad->Config & 1);
     if (WasLocked) {
       Out << ", output lock " << (Pad->OutputLocked ? "lifted and restored" : "LEFT OPEN") << " (" << Sent
           << " sideband messages)";
