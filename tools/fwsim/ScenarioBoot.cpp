@@ -406,6 +406,28 @@ void InstallStorage(emu::Platform& P, const Scenario& S, DxeSurroundings& Keep) 
   }
 }
 
+// The faults a controller was given, so that a report says why its traffic looks as it does.
+std::string FaultText(const ControllerSpec& Spec) {
+  std::vector<std::string> Parts;
+  if (Spec.FailDescriptor) Parts.push_back("device descriptor unreadable");
+  if (Spec.OverReport) Parts.push_back("event and reply lengths over-reported by " + std::to_string(Spec.OverReport) + " bytes");
+  if (!Spec.FailingReceives.empty()) {
+    std::string Calls;
+    for (size_t Call : Spec.FailingReceives) Calls += (Calls.empty() ? "" : ", ") + std::to_string(Call);
+    Parts.push_back("receive calls " + Calls + " fail");
+  }
+  for (const auto& [Opcode, Event] : Spec.Answers) Parts.push_back("answers " + Hex(Opcode, 4) + " with " + HexBytes(Event));
+  if (Spec.CompleteAfterPacket)
+    Parts.push_back("reports completion after download packet " + std::to_string(*Spec.CompleteAfterPacket));
+  if (Spec.FailSendAtPacket)
+    Parts.push_back("refuses download packet " + std::to_string(*Spec.FailSendAtPacket) + " with " +
+                    emu::StatusName(Spec.FailSendStatus));
+  if (Spec.StallFromPacket) Parts.push_back("no reply from download packet " + std::to_string(*Spec.StallFromPacket) + " on");
+  std::string Text;
+  for (const auto& Part : Parts) Text += (Text.empty() ? "" : "; ") + Part;
+  return Text;
+}
+
 bool HeldBy(emu::Platform& P, EFI_HANDLE Controller, EFI_HANDLE Agent) {
   bool Held = false;
   for (const auto& I : P.Dxe().FindHandle(Controller)->Protocols)
@@ -443,9 +465,12 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ControllerSpec&
   Out << "     controller " << Vendor.str() << " arrived in "
       << (Spec.Config.Mode == emu::BluetoothControllerDouble::ControllerMode::Bootloader ? "bootloader" : "operational")
       << " mode; " << StorageText(S) << "\n";
-  size_t Acl = 0, AclBytes = 0;
+  std::string Faults = FaultText(Spec);
+  if (!Faults.empty()) Out << "     faults: " << Faults << "\n";
+  size_t Acl = 0, AclBytes = 0, AclReplies = 0;
   for (const auto& Packet : Controller.Packets()) {
     if (Packet.Kind == "acl" || Packet.Kind == "acl-reply") {
+      AclReplies += Packet.Kind == "acl-reply";
       if (Packet.Kind == "acl") {
         ++Acl;
         AclBytes += Packet.Bytes.size();
@@ -479,6 +504,7 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ControllerSpec&
       for (const auto& F : Fv.Files) Equal = Equal || (!F.Image.Plain.empty() && Controller.DownloadedEquals(F.Image.Plain));
     Out << "\n     download: " << Acl << " packets (5 header fragments, " << (Acl >= 5 ? Acl - 5 : 0) << " data), "
         << AclBytes << " bytes; image received " << (Equal ? "equals" : "DIFFERS FROM") << " the plain image\n";
+    if (AclReplies < Acl) Out << "     " << Acl - AclReplies << (Acl - AclReplies == 1 ? " download packet" : " download packets") << " got no reply\n";
   }
   if (HeldBy(P, Controller.Handle(), Vantrel)) {
     Out << "     outcome: provisioning failed, controller held exclusively by Vantrel\n";
