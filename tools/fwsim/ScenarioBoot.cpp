@@ -510,12 +510,18 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ControllerSpec&
     Out << "     outcome: provisioning failed, controller held exclusively by Vantrel\n";
     return false;
   }
+  // The handler is seen, not assumed: an event of the ReadyToBoot group for this controller.
+  bool Handler = false;
+  for (const auto* Event : P.Dxe().OpenEvents())
+    Handler = Handler || (Event->Group && GuidEquals(*Event->Group, gEfiEventReadyToBootGuid) &&
+                          Event->Context == Controller.Handle());
+  const char* Registered = Handler ? "ReadyToBoot handler registered" : "no ReadyToBoot handler";
   if (Controller.Packets().empty())
     Out << "     outcome: left alone\n";
   else if (Acl == 0)
-    Out << "     outcome: nothing to download; ReadyToBoot handler registered\n";
+    Out << "     outcome: nothing to download; " << Registered << "\n";
   else
-    Out << "     outcome: provisioned; ReadyToBoot handler registered\n";
+    Out << "     outcome: provisioned; " << Registered << "\n";
   return !Controller.Packets().empty();
 }
 
