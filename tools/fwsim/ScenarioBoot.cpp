@@ -414,7 +414,7 @@ std::string FaultText(const ControllerSpec& Spec) {
   if (!Spec.FailingReceives.empty()) {
     std::string Calls;
     for (size_t Call : Spec.FailingReceives) Calls += (Calls.empty() ? "" : ", ") + std::to_string(Call);
-    Parts.push_back("receive calls " + Calls + " fail");
+    Parts.push_back(Spec.FailingReceives.size() == 1 ? "receive call " + Calls + " fails" : "receive calls " + Calls + " fail");
   }
   for (const auto& [Opcode, Event] : Spec.Answers) Parts.push_back("answers " + Hex(Opcode, 4) + " with " + HexBytes(Event));
   if (Spec.CompleteAfterPacket)

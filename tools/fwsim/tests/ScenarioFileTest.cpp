@@ -99,6 +99,8 @@ TEST_F(ScenarioFile, RefusesHubsThatDoNotExist) {
       {"{\"hub\": {\"type\": \"A300\"}}", "top level: field name missing"},
       {"{\"name\": \"t\", \"hub\": {\"type\": \"9D80\", \"deviceId\": \"0xA305\"}}",
        "hub.deviceId: 0xA305 is not a device id of a 9D80 hub; allowed: 0x9D80 to 0x9D9F"},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"9D80\", \"deviceId\": \"0x9DA0\"}}",
+       "hub.deviceId: 0x9DA0 is not a device id of a 9D80 hub"},
       {"{\"name\": \"t\", \"hub\": {\"type\": \"9D80\", \"rootPorts\": {\"ports\": [{\"number\": 16}]}}}",
        "hub.rootPorts.ports[0].number: 16 is out of range; expected a root port of this hub (0 to 15)"},
       {"{\"name\": \"t\", \"hub\": {\"type\": \"A300\", \"rootPorts\": {\"ports\": [{\"number\": 24}]}}}",
