@@ -120,7 +120,8 @@ void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, const Scenario& S, std::
   EFI_STATUS Status = P.RunPeim("SetupOptionsPei", P.Pei());
   Heading(Out, "PEI", "SetupOptionsPei", Status);
   Out << "     port 0x406 read " << Hex(PortBefore, 2) << ": BootFlagWasSet (PCD 0xE0) = "
-      << (P.Pei().Bool(BootFlagWasSetToken) ? "TRUE" : "FALSE") << "; flag set, now "
+      << (P.Pei().Bool(BootFlagWasSetToken) ? "TRUE" : "FALSE") << "; flag "
+      << (P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress) & 1 ? "set" : "NOT set") << ", now "
       << Hex(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress), 2) << "\n";
   if (!S.Setup) Out << "     no \"Setup\" variable\n";
   if (S.MessageService) {
@@ -177,7 +178,7 @@ void BootRootPortMulticastPei(emu::Platform& P, emu::Hub& H, std::ostream& Out) 
   Heading(Out, "PEI", "RootPortMulticastPei", Status);
   auto& Fabric = H.Fabric();
   unsigned Count = (Fabric.Registers.at(0x4048) & 0xFF) >> 1;
-  Out << "     fabric 0xFDBA4008 = " << Hex(Fabric.Registers.at(0x4008), 8) << "; " << Count << " targets:";
+  Out << "     fabric 0xFDBA4008 = " << Hex(Fabric.Registers.at(0x4008), 8) << "; " << Count << " targets" << (Count ? ":" : "");
   for (unsigned N = 0; N < Count; ++N) Out << " " << Hex(Fabric.Registers.at(uint16_t(0x4078 + 4 * N)) & 0xFFFFFF, 6);
   Out << "; MulticastControl " << Hex(Fabric.Registers.at(0x4048), 8) << "\n";
 }
