@@ -41,6 +41,9 @@ TEST_F(ScenarioFile, RefusesWhatCannotBeBootedNamingTheField) {
       {", \"bootCurrent\": -1", "bootCurrent: expected a 16-bit value (0 to 65535), got -1"},
       {", \"bootCurrent\": 1.5", "bootCurrent: expected a 16-bit value (0 to 65535), got 1.5"},
       {", \"bootCurrent\": \"0x1G\"", "bootCurrent: \"0x1G\" is not a number"},
+      {", \"bootCurrent\": \"0x\"", "bootCurrent: \"0x\" is not a number"},
+      {", \"bootCurrent\": \" 1\"", "bootCurrent: \" 1\" is not a number"},
+      {", \"bootCurrent\": \"65536\"", "bootCurrent: 65536 is out of range; expected a 16-bit value (0 to 65535)"},
       {", \"controllers\": {}", "controllers: expected an array, got an object"},
       {", \"apm\": {\"swSmi\": 256}", "apm.swSmi: 256 is out of range; expected a byte (0 to 255)"},
       {", \"apm\": {\"port0xB3\": \"0x100\"}", "apm.port0xB3: 256 is out of range; expected a byte (0 to 255)"},
@@ -128,7 +131,7 @@ TEST_F(ScenarioFile, RefusesHubsThatDoNotExist) {
 
 // The edges of what is allowed, and what the fields turn into.
 TEST_F(ScenarioFile, AcceptsTheEdgesAndReadsTheValues) {
-  auto S = Parse(", \"setup\": {\"size\": 4705, \"fill\": \"0xFF\", \"bytes\": {\"0x1260\": 0}},"
+  auto S = Parse(", \"setup\": {\"size\": \"04705\", \"fill\": \"0xFF\", \"bytes\": {\"0x1260\": 0}},"
                  " \"apm\": {\"port0xB3\": 255, \"swSmi\": \"0\"}, \"bootCurrent\": \"0xFFFF\","
                  " \"controllers\": [{\"mode\": \"operational\", \"vendor\": \"0x0A12\", \"version\": [255,0,0,0,0,0,0,0,1],"
                  " \"faults\": {\"failSendAtPacket\": 7, \"failSendStatus\": \"EFI_TIMEOUT\"}}],"
