@@ -78,7 +78,7 @@ Scenario ReferenceScenario() {
   S.RecordSource = std::vector<emu::RecordSourceDouble::Entry>{{0, Pattern(0x70, 9)}, {1, Pattern(0x90, 16)}};
   S.RecordMux = EFI_SUCCESS;
 
-  ControllerSpec C;
+  ScenarioController C;
   C.Config = {.Vendor = 0x8087,
               .Mode = emu::BluetoothControllerDouble::ControllerMode::Bootloader,
               .Version = {0x37, 0x12, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};

@@ -29,29 +29,29 @@ struct ImageFile {
   bool Packed = false;
 };
 
-struct FileSystemSpec {
+struct ScenarioFileSystem {
   std::string Name;
   std::vector<ImageFile> Files;
 };
 
-struct VolumeFileSpec {
+struct ScenarioVolumeFile {
   EFI_GUID Guid;
   bool HasName = true;  // without one the file has no user-interface section
   ImageFile Image;
 };
 
-struct FirmwareVolumeSpec {
+struct ScenarioVolume {
   std::string Name;
-  std::vector<VolumeFileSpec> Files;
+  std::vector<ScenarioVolumeFile> Files;
 };
 
-struct PadSpec {
+struct ScenarioPad {
   std::string Group;
   unsigned Number = 0;
   emu::PadState State;
 };
 
-struct ControllerSpec {
+struct ScenarioController {
   emu::BluetoothControllerDouble::Config Config;
   size_t OverReport = 0;                       // event lengths reported beyond what was delivered
   std::set<size_t> FailingReceives;            // receive calls (from 0) that fail
@@ -63,13 +63,13 @@ struct ControllerSpec {
   std::optional<size_t> StallFromPacket;       // from this download packet on, no reply comes
 };
 
-struct ProviderSpec {
+struct ScenarioProvider {
   std::string Name;
   EFI_STATUS Answer = EFI_NOT_FOUND;
   bool BeforeMux = true;
 };
 
-struct BootOptionSpec {
+struct ScenarioBootOption {
   uint16_t Number = 0;
   std::vector<uint8_t> Bytes;  // the whole EFI_LOAD_OPTION
   std::string Description;
@@ -81,7 +81,7 @@ struct Scenario {
   // Hub.
   emu::HubConfig Hub;
   uint32_t StatusRegister = 0;  // 0xFE001810 as the previous boot left it
-  std::vector<PadSpec> Pads;
+  std::vector<ScenarioPad> Pads;
 
   // PEI.
   std::optional<std::vector<uint8_t>> Setup;  // absent: no "Setup" variable
@@ -97,15 +97,15 @@ struct Scenario {
   std::optional<std::vector<emu::HobRecordItem>> RecordListHob;
   std::optional<std::vector<emu::RecordSourceDouble::Entry>> RecordSource;
   std::optional<EFI_STATUS> RecordMux;  // present: published after the relay started, answering this
-  std::vector<ControllerSpec> Controllers;
-  std::vector<FileSystemSpec> FileSystems;
-  std::vector<FirmwareVolumeSpec> FirmwareVolumes;
+  std::vector<ScenarioController> Controllers;
+  std::vector<ScenarioFileSystem> FileSystems;
+  std::vector<ScenarioVolume> FirmwareVolumes;
   std::optional<uint16_t> BootCurrent;
-  std::vector<BootOptionSpec> BootOptions;
+  std::vector<ScenarioBootOption> BootOptions;
   std::optional<std::vector<uint8_t>> Sads;
 
   // SMM.
-  std::vector<ProviderSpec> Providers;
+  std::vector<ScenarioProvider> Providers;
   uint8_t ApmPort = 0;   // port 0xB3 before the SMI
   uint8_t SwSmi = 0xE0;  // the value written to port 0xB2
 };

@@ -110,10 +110,10 @@ void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, const Scenario& S, std::
   }
   if (S.ByteStore) Bytes.Install();
   std::vector<std::pair<emu::PadState*, bool>> Pads;  // each pad and whether it came up output-locked
-  for (const auto& Spec : S.Pads) {
-    auto& Pad = H.Pad(Spec.Group, Spec.Number);
-    Pad = Spec.State;
-    Pads.emplace_back(&Pad, Spec.State.OutputLocked);
+  for (const auto& Given : S.Pads) {
+    auto& Pad = H.Pad(Given.Group, Given.Number);
+    Pad = Given.State;
+    Pads.emplace_back(&Pad, Given.State.OutputLocked);
   }
   const uint8_t PortBefore = uint8_t(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress));
 
@@ -254,7 +254,7 @@ void ReportSmramHeld(emu::Platform& P, std::ostream& Out, const std::string& Mod
   }
 }
 
-std::string ProviderList(const std::vector<const ProviderSpec*>& Providers) {
+std::string ProviderList(const std::vector<const ScenarioProvider*>& Providers) {
   std::string Text;
   for (const auto* Provider : Providers)
     Text += (Text.empty() ? "" : " and ") + Provider->Name + " (answers " + emu::StatusName(Provider->Answer) + ")";
@@ -264,11 +264,11 @@ std::string ProviderList(const std::vector<const ProviderSpec*>& Providers) {
 // SMM: providers installed before and after the mux; one call of each operation from SMM code.
 void BootSmmProviderMux(emu::Platform& P, const Scenario& S, std::ostream& Out) {
   std::deque<emu::RecordProviderDouble> Providers;
-  std::vector<const ProviderSpec*> Before, After;
-  for (const auto& Spec : S.Providers) {
-    Providers.emplace_back(P, Spec.Name);
-    Providers.back().Answer = Spec.Answer;
-    (Spec.BeforeMux ? Before : After).push_back(&Spec);
+  std::vector<const ScenarioProvider*> Before, After;
+  for (const auto& Given : S.Providers) {
+    Providers.emplace_back(P, Given.Name);
+    Providers.back().Answer = Given.Answer;
+    (Given.BeforeMux ? Before : After).push_back(&Given);
   }
   for (size_t I = 0; I < S.Providers.size(); ++I)
     if (S.Providers[I].BeforeMux) Providers[I].Publish();
@@ -408,22 +408,22 @@ void InstallStorage(emu::Platform& P, const Scenario& S, DxeSurroundings& Keep) 
 }
 
 // The faults a controller was given, so that a report says why its traffic looks as it does.
-std::string FaultText(const ControllerSpec& Spec) {
+std::string FaultText(const ScenarioController& Given) {
   std::vector<std::string> Parts;
-  if (Spec.FailDescriptor) Parts.push_back("device descriptor unreadable");
-  if (Spec.OverReport) Parts.push_back("event and reply lengths over-reported by " + std::to_string(Spec.OverReport) + " bytes");
-  if (!Spec.FailingReceives.empty()) {
+  if (Given.FailDescriptor) Parts.push_back("device descriptor unreadable");
+  if (Given.OverReport) Parts.push_back("event and reply lengths over-reported by " + std::to_string(Given.OverReport) + " bytes");
+  if (!Given.FailingReceives.empty()) {
     std::string Calls;
-    for (size_t Call : Spec.FailingReceives) Calls += (Calls.empty() ? "" : ", ") + std::to_string(Call);
-    Parts.push_back(Spec.FailingReceives.size() == 1 ? "receive call " + Calls + " fails" : "receive calls " + Calls + " fail");
+    for (size_t Call : Given.FailingReceives) Calls += (Calls.empty() ? "" : ", ") + std::to_string(Call);
+    Parts.push_back(Given.FailingReceives.size() == 1 ? "receive call " + Calls + " fails" : "receive calls " + Calls + " fail");
   }
-  for (const auto& [Opcode, Event] : Spec.Answers) Parts.push_back("answers " + Hex(Opcode, 4) + " with " + HexBytes(Event));
-  if (Spec.CompleteAfterPacket)
-    Parts.push_back("reports completion after download packet " + std::to_string(*Spec.CompleteAfterPacket));
-  if (Spec.FailSendAtPacket)
-    Parts.push_back("refuses download packet " + std::to_string(*Spec.FailSendAtPacket) + " with " +
-                    emu::StatusName(Spec.FailSendStatus));
-  if (Spec.StallFromPacket) Parts.push_back("no reply from download packet " + std::to_string(*Spec.StallFromPacket) + " on");
+  for (const auto& [Opcode, Event] : Given.Answers) Parts.push_back("answers " + Hex(Opcode, 4) + " with " + HexBytes(Event));
+  if (Given.CompleteAfterPacket)
+    Parts.push_back("reports completion after download packet " + std::to_string(*Given.CompleteAfterPacket));
+  if (Given.FailSendAtPacket)
+    Parts.push_back("refuses download packet " + std::to_string(*Given.FailSendAtPacket) + " with " +
+                    emu::StatusName(Given.FailSendStatus));
+  if (Given.StallFromPacket) Parts.push_back("no reply from download packet " + std::to_string(*Given.StallFromPacket) + " on");
   std::string Text;
   for (const auto& Part : Parts) Text += (Text.empty() ? "" : "; ") + Part;
   return Text;
@@ -439,21 +439,21 @@ bool HeldBy(emu::Platform& P, EFI_HANDLE Controller, EFI_HANDLE Agent) {
 
 // One controller arriving after Vantrel started: what was said, what was read, what came of it.
 // Returns whether it went through without being held.
-bool ArriveController(emu::Platform& P, const Scenario& S, const ControllerSpec& Spec, EFI_HANDLE Vantrel,
+bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioController& Given, EFI_HANDLE Vantrel,
                       DxeSurroundings& Keep, std::ostream& Out) {
   std::vector<size_t> OpenedBefore;
   for (const auto& V : Keep.Volumes) OpenedBefore.push_back(V->Opened.size());
   auto& Controller = Keep.Controllers.emplace_back(
-      P, Spec.Config, Keep.Controllers.empty() ? "BtController" : "BtController" + std::to_string(Keep.Controllers.size()));
-  Controller.OverReport = Spec.OverReport;
-  Controller.FailingReceives = Spec.FailingReceives;
-  Controller.FailDescriptor = Spec.FailDescriptor;
-  Controller.AnswerFor = Spec.Answers;
-  Controller.CompleteAfterPacket = Spec.CompleteAfterPacket;
-  Controller.SilentFromAclPacket = Spec.StallFromPacket;
-  if (Spec.FailSendAtPacket) {
-    const size_t At = *Spec.FailSendAtPacket;
-    const EFI_STATUS Fail = Spec.FailSendStatus;
+      P, Given.Config, Keep.Controllers.empty() ? "BtController" : "BtController" + std::to_string(Keep.Controllers.size()));
+  Controller.OverReport = Given.OverReport;
+  Controller.FailingReceives = Given.FailingReceives;
+  Controller.FailDescriptor = Given.FailDescriptor;
+  Controller.AnswerFor = Given.Answers;
+  Controller.CompleteAfterPacket = Given.CompleteAfterPacket;
+  Controller.SilentFromAclPacket = Given.StallFromPacket;
+  if (Given.FailSendAtPacket) {
+    const size_t At = *Given.FailSendAtPacket;
+    const EFI_STATUS Fail = Given.FailSendStatus;
     auto* Self = &Controller;
     Controller.SendAnswer = [Self, At, Fail](const std::vector<uint8_t>& Bytes) {
       bool Download = Bytes.size() >= 2 && Bytes[0] == 0x09 && Bytes[1] == 0xFC;
@@ -462,11 +462,11 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ControllerSpec&
   }
   Controller.Install();
   std::ostringstream Vendor;
-  Vendor << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << Spec.Config.Vendor;
+  Vendor << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << Given.Config.Vendor;
   Out << "     controller " << Vendor.str() << " arrived in "
-      << (Spec.Config.Mode == emu::BluetoothControllerDouble::ControllerMode::Bootloader ? "bootloader" : "operational")
+      << (Given.Config.Mode == emu::BluetoothControllerDouble::ControllerMode::Bootloader ? "bootloader" : "operational")
       << " mode; " << StorageText(S) << "\n";
-  std::string Faults = FaultText(Spec);
+  std::string Faults = FaultText(Given);
   if (!Faults.empty()) Out << "     faults: " << Faults << "\n";
   size_t Acl = 0, AclBytes = 0, AclReplies = 0;
   for (const auto& Packet : Controller.Packets()) {
@@ -537,7 +537,7 @@ void BootVantrel(emu::Platform& P, const Scenario& S, std::ostream& Out, DxeSurr
   EFI_STATUS Status = P.StartDxeImage(Image);
   Heading(Out, "DXE", "Vantrel", Status);
   std::vector<bool> Through;
-  for (const auto& Spec : S.Controllers) Through.push_back(ArriveController(P, S, Spec, Image.Handle, Keep, Out));
+  for (const auto& Given : S.Controllers) Through.push_back(ArriveController(P, S, Given, Image.Handle, Keep, Out));
   if (S.Controllers.empty()) {
     Out << "     no controller arrived\n";
     return;

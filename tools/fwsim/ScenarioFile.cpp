@@ -91,15 +91,20 @@ uint64_t Number(const Node& N, uint64_t Max, const std::string& What) {
   if (N.J.is_number_unsigned()) {
     Value = N.J.get<uint64_t>();
   } else if (N.J.is_string()) {
+    // Decimal, or hexadecimal after 0x; a leading 0 does not make it octal.
     std::string Text = N.J.get<std::string>();
-    size_t Used = 0;
-    try {
-      Value = std::stoull(Text, &Used, 0);
-    } catch (const std::exception&) {
-      Used = 0;
+    const bool Hexadecimal = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+    const std::string Digits = Hexadecimal ? Text.substr(2) : Text;
+    bool Good = !Digits.empty() && Digits.size() <= 20;
+    for (char C : Digits) Good = Good && (Hexadecimal ? std::isxdigit((unsigned char)C) : std::isdigit((unsigned char)C));
+    if (Good) {
+      try {
+        Value = std::stoull(Digits, nullptr, Hexadecimal ? 16 : 10);
+      } catch (const std::out_of_range&) {
+        Value = UINT64_MAX;  // refused below as out of range
+      }
     }
-    if (Text.empty() || Used != Text.size() || Text[0] == '-' || Text[0] == '+' || Text[0] == ' ')
-      Fail(N, "\"" + Text + "\" is not a number; expected " + Allowed);
+    if (!Good) Fail(N, "\"" + Text + "\" is not a number; expected " + Allowed);
   } else {
     Fail(N, "expected " + Allowed + ", got " + (N.J.is_number() ? N.J.dump() : TypeName(N.J)));
   }
@@ -195,23 +200,23 @@ void ReadPads(const Node& N, Scenario& S, const std::vector<emu::GpioGroupLayout
   for (size_t I = 0; I < Array(N).size(); ++I) {
     Node Pad = Element(N, I);
     Fields(Pad, {"group", "number", "owner", "configLocked", "outputLocked", "config"});
-    PadSpec Spec;
+    ScenarioPad Given;
     Node Group = Required(Pad, "group", "a pad group such as GPP_H");
-    Spec.Group = String(Group);
+    Given.Group = String(Group);
     const emu::GpioGroupLayout* Found = nullptr;
     std::string Groups;
     for (const auto& G : Layout) {
-      if (Spec.Group == G.Name) Found = &G;
+      if (Given.Group == G.Name) Found = &G;
       Groups += (Groups.empty() ? "" : ", ") + std::string(G.Name);
     }
-    if (!Found) Fail(Group, "\"" + Spec.Group + "\" is not a pad group of this hub; allowed: " + Groups);
-    Spec.Number = unsigned(Number(Required(Pad, "number", "the pad within its group"), Found->Pads - 1u,
-                                  "a pad of group " + Spec.Group));
-    if (auto M = Member(Pad, "owner")) Spec.State.Owner = uint8_t(Number(*M, 3, "an owner field (0 is the host)"));
-    if (auto M = Member(Pad, "configLocked")) Spec.State.ConfigLocked = Bool(*M);
-    if (auto M = Member(Pad, "outputLocked")) Spec.State.OutputLocked = Bool(*M);
-    if (auto M = Member(Pad, "config")) Spec.State.Config = Dword(*M);
-    S.Pads.push_back(Spec);
+    if (!Found) Fail(Group, "\"" + Given.Group + "\" is not a pad group of this hub; allowed: " + Groups);
+    Given.Number = unsigned(Number(Required(Pad, "number", "the pad within its group"), Found->Pads - 1u,
+                                  "a pad of group " + Given.Group));
+    if (auto M = Member(Pad, "owner")) Given.State.Owner = uint8_t(Number(*M, 3, "an owner field (0 is the host)"));
+    if (auto M = Member(Pad, "configLocked")) Given.State.ConfigLocked = Bool(*M);
+    if (auto M = Member(Pad, "outputLocked")) Given.State.OutputLocked = Bool(*M);
+    if (auto M = Member(Pad, "config")) Given.State.Config = Dword(*M);
+    S.Pads.push_back(Given);
   }
 }
 
@@ -338,16 +343,16 @@ void ReadProtocols(const Node& N, Scenario& S) {
     for (size_t I = 0; I < Array(*M).size(); ++I) {
       Node P = Element(*M, I);
       Fields(P, {"name", "answer", "installed"});
-      ProviderSpec Spec;
-      Spec.Name = String(Required(P, "name", "the provider's name"));
-      if (auto A = Member(P, "answer")) Spec.Answer = Status(*A);
+      ScenarioProvider Given;
+      Given.Name = String(Required(P, "name", "the provider's name"));
+      if (auto A = Member(P, "answer")) Given.Answer = Status(*A);
       if (auto W = Member(P, "installed")) {
         std::string When = String(*W);
         if (When != "beforeMux" && When != "afterMux")
           Fail(*W, "\"" + When + "\" is not a time of installation; allowed: beforeMux, afterMux");
-        Spec.BeforeMux = When == "beforeMux";
+        Given.BeforeMux = When == "beforeMux";
       }
-      S.Providers.push_back(Spec);
+      S.Providers.push_back(Given);
     }
 }
 
@@ -369,7 +374,7 @@ void ReadHobs(const Node& N, Scenario& S) {
 
 void ReadController(const Node& N, Scenario& S) {
   Fields(N, {"vendor", "product", "mode", "version", "probeStatus", "answers", "faults"});
-  ControllerSpec C;
+  ScenarioController C;
   if (auto M = Member(N, "vendor")) C.Config.Vendor = Word(*M);
   if (auto M = Member(N, "product")) C.Config.Product = Word(*M);
   if (auto M = Member(N, "mode")) {
@@ -474,7 +479,7 @@ std::string VolumePath(const Node& N) {
 
 void ReadFileSystem(const Node& N, Scenario& S, const std::filesystem::path& Folder) {
   Fields(N, {"name", "files"});
-  FileSystemSpec Fs;
+  ScenarioFileSystem Fs;
   Fs.Name = "file system " + std::to_string(S.FileSystems.size());
   if (auto M = Member(N, "name")) Fs.Name = String(*M);
   if (Fs.Name.empty()) Fail(*Member(N, "name"), "empty; expected a name");
@@ -489,23 +494,23 @@ void ReadFileSystem(const Node& N, Scenario& S, const std::filesystem::path& Fol
 
 void ReadFirmwareVolume(const Node& N, Scenario& S, const std::filesystem::path& Folder) {
   Fields(N, {"name", "files"});
-  FirmwareVolumeSpec Fv;
+  ScenarioVolume Fv;
   Fv.Name = std::to_string(S.FirmwareVolumes.size());
   if (auto M = Member(N, "name")) Fv.Name = String(*M);
   if (auto M = Member(N, "files"))
     for (size_t I = 0; I < Array(*M).size(); ++I) {
       Node File = Element(*M, I);
       Fields(File, {"guid", "name", "image", "pack"});
-      VolumeFileSpec Spec{VantrelFirmwareFileGuid, true, {}};
-      if (auto G = Member(File, "guid")) Spec.Guid = Guid(*G);
+      ScenarioVolumeFile Given{VantrelFirmwareFileGuid, true, {}};
+      if (auto G = Member(File, "guid")) Given.Guid = Guid(*G);
       std::string Name;
       Node UiName = Required(File, "name", "the user-interface name, or null for a file without one");
       if (UiName.J.is_null())
-        Spec.HasName = false;
+        Given.HasName = false;
       else
         Name = String(UiName);
-      Spec.Image = ReadImage(File, Folder, Name);
-      Fv.Files.push_back(Spec);
+      Given.Image = ReadImage(File, Folder, Name);
+      Fv.Files.push_back(Given);
     }
   S.FirmwareVolumes.push_back(Fv);
 }
@@ -514,7 +519,7 @@ const std::vector<uint8_t> MediaFilePath = {0x04, 0x04, 0x08, 0x00, 'e', 0, 0, 0
 
 void ReadBootOption(const Node& N, Scenario& S) {
   Fields(N, {"number", "description", "attributes", "devicePath", "bytes"});
-  BootOptionSpec Option;
+  ScenarioBootOption Option;
   Option.Number = Word(Required(N, "number", "the #### of Boot####"));
   if (auto Raw = Member(N, "bytes")) {
     for (const char* Other : {"description", "attributes", "devicePath"})
