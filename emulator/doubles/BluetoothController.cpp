@@ -117,6 +117,7 @@ void BluetoothControllerDouble::CheckDownloadPacket(const std::vector<uint8_t>& 
   if (const char* Why = Model_.AclData(P.data(), P.size(), &Reply))
     RaiseDefect(Name_ + ": download packet " + std::to_string(Index) + " " + Why);
   if (Model_.Overflowed()) RaiseDefect(Name_ + ": the downloaded image outgrew the double's buffer");
+  if (SilentFromAclPacket && Index >= *SilentFromAclPacket) return;
   auto Override = AclReplyFor.find(Index);
   AclPending_.push_back(Override != AclReplyFor.end() ? Override->second : EventBytes(Reply));
 }

@@ -60,6 +60,9 @@ class BluetoothControllerDouble {
   std::optional<size_t> CompleteAfterPacket;
   // The reply to ACL packet N (from 0) in place of the model's, delivered exactly as given.
   std::map<size_t, std::vector<uint8_t>> AclReplyFor;
+  // A stalled download: from ACL packet N (from 0) on the controller takes the packets but no
+  // reply comes, so every read of one fails.
+  std::optional<size_t> SilentFromAclPacket;
 
   void QueueEvent(std::vector<uint8_t> Event) { Pending_.push_back(std::move(Event)); }
   // What arrived on the ACL path, reassembled: the header fragments (the 4 bytes the driver

@@ -1,24 +1,41 @@
-// fwsim: boots the emulated reference platform with the modules of this tree and says what each did.
+// fwsim: boots an emulated platform (the built-in reference platform, or one described by a
+// scenario file) with the modules of this tree and says what each did.
 #include <CLI/CLI.hpp>
 
 #include <fstream>
 #include <iostream>
 
-#include "ReferenceBoot.h"
+#include "Scenario.h"
+#include "ScenarioBoot.h"
 #include "core/Btsnoop.h"
+#include "core/Defect.h"
 #include "core/Format.h"
 
 int main(int Argc, char** Argv) {
-  CLI::App App{"Boot the emulated reference platform and summarise what each module did"};
+  CLI::App App{"Boot an emulated platform (the reference platform, or a scenario file's) and summarise what each module did"};
+  std::string ScenarioFile;
   std::string TraceFile;
   std::string BtsnoopFile;
+  App.add_option("--scenario", ScenarioFile, "Boot the platform this JSON file describes instead of the reference platform");
   App.add_option("--trace", TraceFile, "Write every trace record as JSON Lines to this file");
   App.add_option("--btsnoop", BtsnoopFile, "Write the HCI traffic in btsnoop format (Wireshark, tshark, btmon)");
   CLI11_PARSE(App, Argc, Argv);
 
+  // The whole scenario is read and checked before anything boots.
+  fwsim::Scenario Scenario;
+  try {
+    Scenario = ScenarioFile.empty() ? fwsim::ReferenceScenario() : fwsim::LoadScenario(ScenarioFile);
+  } catch (const fwsim::ScenarioError& E) {
+    std::cerr << "fwsim: " << ScenarioFile << ": " << E.what() << "\n";
+    return 2;
+  } catch (const emu::Defect& D) {
+    std::cerr << "fwsim: " << D.what() << "\n";
+    return 2;
+  }
+
   emu::Platform P;
-  std::cout << "fwsim: reference platform\n";
-  fwsim::BootResult Result = fwsim::RunReferenceBoot(P, std::cout);
+  std::cout << "fwsim: " << Scenario.Name << "\n";
+  fwsim::BootResult Result = fwsim::RunScenarioBoot(P, Scenario, std::cout);
 
   size_t Leaked = 0;
   for (const auto& Block : P.Dxe().BootPool().LiveBlocks())

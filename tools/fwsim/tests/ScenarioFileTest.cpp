@@ -1,0 +1,194 @@
+// Scenario files that must be refused before anything boots, each with the part of the message
+// that names the field and what is allowed; and the edges that must still be accepted.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Scenario.h"
+
+namespace {
+
+// A scenario folder holding one small image file, so that image paths have something to find.
+class ScenarioFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Folder = std::filesystem::temp_directory_path() / ("fwsim-scenario-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(Folder / "images");
+    std::ofstream(Folder / "images" / "plain.img", std::ios::binary) << std::string(700, '\x11');
+  }
+  void TearDown() override { std::filesystem::remove_all(Folder); }
+  // The text goes inside a scenario that is otherwise valid.
+  fwsim::Scenario Parse(const std::string& Fields) {
+    return fwsim::ParseScenario("{\"name\": \"t\", \"hub\": {\"type\": \"A300\"}" + Fields + "}", Folder);
+  }
+  std::filesystem::path Folder;
+};
+
+struct Refusal {
+  const char* Fields;   // added to {"name": "t", "hub": {"type": "A300"} ...}
+  const char* Message;  // a fragment of what the refusal says
+};
+
+TEST_F(ScenarioFile, RefusesWhatCannotBeBootedNamingTheField) {
+  const Refusal Cases[] = {
+      {", \"colour\": 1", "colour: unknown field; allowed: name, description, hub,"},
+      {", \"setup\": {\"size\": 4714, \"byte\": {}}", "setup.byte: unknown field; allowed: size, fill, bytes"},
+      {", \"controllers\": [{\"mode\": \"bootloader\", \"speed\": 3}]", "controllers[0].speed: unknown field"},
+      {", \"uefiRevision\": true", "uefiRevision: expected a 32-bit value (0 to 4294967295), got a boolean"},
+      {", \"bootCurrent\": -1", "bootCurrent: expected a 16-bit value (0 to 65535), got -1"},
+      {", \"bootCurrent\": 1.5", "bootCurrent: expected a 16-bit value (0 to 65535), got 1.5"},
+      {", \"bootCurrent\": \"0x1G\"", "bootCurrent: \"0x1G\" is not a number"},
+      {", \"bootCurrent\": \"0x\"", "bootCurrent: \"0x\" is not a number"},
+      {", \"bootCurrent\": \" 1\"", "bootCurrent: \" 1\" is not a number"},
+      {", \"bootCurrent\": \"65536\"", "bootCurrent: 65536 is out of range; expected a 16-bit value (0 to 65535)"},
+      {", \"controllers\": {}", "controllers: expected an array, got an object"},
+      {", \"apm\": {\"swSmi\": 256}", "apm.swSmi: 256 is out of range; expected a byte (0 to 255)"},
+      {", \"apm\": {\"port0xB3\": \"0x100\"}", "apm.port0xB3: 256 is out of range; expected a byte (0 to 255)"},
+      {", \"setup\": {\"size\": 4704}", "setup.size: 4704 is shorter than the bytes SetupOptionsPei reads; expected at least 4705 (0x1261)"},
+      {", \"setup\": {\"size\": 4714, \"bytes\": {\"0x126A\": 1}}", "setup.bytes.0x126A: 4714 is out of range; expected an offset below 4714"},
+      {", \"setup\": {\"size\": 4714, \"bytes\": {\"0x1259\": 300}}", "setup.bytes.0x1259: 300 is out of range; expected a byte"},
+      {", \"setup\": {\"bytes\": {}}", "setup: field size missing"},
+      {", \"ppis\": {\"ByteStorePpi\": {\"bytes\": {\"0x1238\": \"0x1FF\"}}}", "ppis.ByteStorePpi.bytes.0x1238: 511 is out of range"},
+      {", \"ppis\": {\"EFI_PEI_STALL\": true}", "ppis.EFI_PEI_STALL: unknown field; allowed: EFI_PEI_READ_ONLY_VARIABLE2_PPI,"},
+      {", \"ppis\": {\"MessageServicePpi\": {\"answer\": \"EFI_OOPS\"}}",
+       "ppis.MessageServicePpi.answer: \"EFI_OOPS\" is not a status name; allowed: EFI_SUCCESS,"},
+      {", \"controllers\": [{\"mode\": \"dfu\"}]", "controllers[0].mode: \"dfu\" is not a controller mode; allowed: bootloader, operational"},
+      {", \"controllers\": [{\"version\": \"37 12 00 01 02 03 04 05\"}]", "controllers[0].version: 8 bytes; expected 9"},
+      {", \"controllers\": [{\"version\": \"37 1G 00 01 02 03 04 05 06\"}]", "controllers[0].version: \"1G\" is not a byte"},
+      {", \"controllers\": [{\"answers\": {\"0xFC8C\": \"0E 04 01 8C FC\"}}]",
+       "controllers[0].answers.0xFC8C: the event's parameter length 4 disagrees with its 3 parameter bytes"},
+      {", \"controllers\": [{\"faults\": {\"failSendAtPacket\": 3, \"failSendStatus\": \"EFI_SUCCESS\"}}]",
+       "controllers[0].faults.failSendStatus: a failed send needs an error status"},
+      {", \"controllers\": [{\"faults\": {\"failSendStatus\": \"EFI_DEVICE_ERROR\"}}]",
+       "controllers[0].faults.failSendStatus: goes with failSendAtPacket, which is missing"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/absent.img\"}]}]",
+       "fileSystems[0].files[0].image: \""},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images\"}]}]", "does not exist or is not a file"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"../a.bin\", \"image\": \"images/plain.img\"}]}]",
+       "fileSystems[0].files[0].path: \"../a.bin\" is not a path inside a file system"},
+      {", \"fileSystems\": [{\"files\": [{\"image\": \"images/plain.img\"}]}]", "fileSystems[0].files[0]: field path missing"},
+      {", \"firmwareVolumes\": [{\"files\": [{\"name\": \"x.bin\", \"guid\": \"4F1DA437-D286-4C22-88CB\", \"image\": \"images/plain.img\"}]}]",
+       "firmwareVolumes[0].files[0].guid: \"4F1DA437-D286-4C22-88CB\" is not a GUID"},
+      {", \"firmwareVolumes\": [{\"files\": [{\"image\": \"images/plain.img\"}]}]", "firmwareVolumes[0].files[0]: field name missing"},
+      {", \"hobs\": {\"RecordListHob\": [{\"type\": 1, \"category\": 0, \"payload\": [" "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,"
+       "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]}]}",
+       "hobs.RecordListHob[0].payload: 33 bytes; expected 0 to 32"},
+      {", \"protocols\": {\"RecordSourceProtocol\": {\"entries\": [{\"type\": 0, \"payload\": [256]}]}}",
+       "protocols.RecordSourceProtocol.entries[0].payload[0]: 256 is out of range"},
+      {", \"protocols\": {\"RecordProviderProtocol\": [{\"name\": \"P\", \"installed\": \"later\"}]}",
+       "protocols.RecordProviderProtocol[0].installed: \"later\" is not a time of installation; allowed: beforeMux, afterMux"},
+      {", \"bootOptions\": [{\"number\": 1, \"bytes\": \"01 00\", \"description\": \"x\"}]",
+       "bootOptions[0].description: not allowed with bytes"},
+      {", \"sads\": \"\"", "sads: 0 bytes; expected 1 to 65536"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Fields);
+    try {
+      Parse(Case.Fields);
+      ADD_FAILURE() << "accepted";
+    } catch (const fwsim::ScenarioError& E) {
+      EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
+    }
+  }
+}
+
+TEST_F(ScenarioFile, RefusesHubsThatDoNotExist) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"B400\"}}", "hub.type: \"B400\" is not a hub type; allowed: A300, 9D80"},
+      {"{\"name\": \"t\"}", "top level: field hub missing"},
+      {"{\"hub\": {\"type\": \"A300\"}}", "top level: field name missing"},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"9D80\", \"deviceId\": \"0xA305\"}}",
+       "hub.deviceId: 0xA305 is not a device id of a 9D80 hub; allowed: 0x9D80 to 0x9D9F"},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"9D80\", \"deviceId\": \"0x9DA0\"}}",
+       "hub.deviceId: 0x9DA0 is not a device id of a 9D80 hub"},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"9D80\", \"rootPorts\": {\"ports\": [{\"number\": 16}]}}}",
+       "hub.rootPorts.ports[0].number: 16 is out of range; expected a root port of this hub (0 to 15)"},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"A300\", \"rootPorts\": {\"ports\": [{\"number\": 24}]}}}",
+       "hub.rootPorts.ports[0].number: 24 is out of range; expected a root port of this hub (0 to 23)"},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"A300\", \"pads\": [{\"group\": \"GPP_Z\", \"number\": 1}]}}",
+       "hub.pads[0].group: \"GPP_Z\" is not a pad group of this hub; allowed: "},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"A300\", \"pads\": [{\"group\": \"GPP_H\", \"number\": 24}]}}",
+       "hub.pads[0].number: 24 is out of range; expected a pad of group GPP_H (0 to 23)"},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"A300\", \"portFunctionMaps\": [1, 2]}}", "hub.portFunctionMaps: 2 entries; expected 6"},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"A300\", \"device010Present\": 1}}",
+       "hub.device010Present: expected true or false, got a number"},
+      {"{\"name\": \"t\", \"hub\": {\"type\": \"A300\"},}", "not JSON"},
+      {"[]", "expected an object at the top, got an array"},
+  };
+  for (const auto& [Text, Message] : Cases) {
+    SCOPED_TRACE(Text);
+    try {
+      fwsim::ParseScenario(Text, Folder);
+      ADD_FAILURE() << "accepted";
+    } catch (const fwsim::ScenarioError& E) {
+      EXPECT_NE(std::string(E.what()).find(Message), std::string::npos) << E.what();
+    }
+  }
+}
+
+// The edges of what is allowed, and what the fields turn into.
+TEST_F(ScenarioFile, AcceptsTheEdgesAndReadsTheValues) {
+  auto S = Parse(", \"setup\": {\"size\": \"04705\", \"fill\": \"0xFF\", \"bytes\": {\"0x1260\": 0}},"
+                 " \"apm\": {\"port0xB3\": 255, \"swSmi\": \"0\"}, \"bootCurrent\": \"0xFFFF\","
+                 " \"controllers\": [{\"mode\": \"operational\", \"vendor\": \"0x0A12\", \"version\": [255,0,0,0,0,0,0,0,1],"
+                 " \"faults\": {\"failSendAtPacket\": 7, \"failSendStatus\": \"EFI_TIMEOUT\"}}],"
+                 " \"fileSystems\": [{\"name\": \"USB stick\", \"files\": [{\"path\": \"EFI/x.bin\", \"image\": \"images/plain.img\"},"
+                 " {\"path\": \"y.bin\", \"image\": \"images/plain.img\", \"pack\": true}]}],"
+                 " \"firmwareVolumes\": [{\"files\": [{\"name\": null, \"image\": \"images/plain.img\"}]}]");
+  ASSERT_TRUE(S.Setup);
+  EXPECT_EQ(S.Setup->size(), 4705u);
+  EXPECT_EQ((*S.Setup)[0x1259], 0xFF);
+  EXPECT_EQ((*S.Setup)[0x1260], 0x00);
+  EXPECT_EQ(S.ApmPort, 255);
+  EXPECT_EQ(S.SwSmi, 0);
+  EXPECT_EQ(S.BootCurrent, 0xFFFF);
+  EXPECT_EQ(S.Hub.DeviceId, 0xA305);
+  ASSERT_EQ(S.Controllers.size(), 1u);
+  EXPECT_EQ(S.Controllers[0].Config.Vendor, 0x0A12);
+  EXPECT_EQ(S.Controllers[0].Config.Mode, emu::BluetoothControllerDouble::ControllerMode::Operational);
+  EXPECT_EQ(S.Controllers[0].Config.Version[0], 0xFF);
+  EXPECT_EQ(S.Controllers[0].Config.Version[8], 0x01);
+  EXPECT_EQ(S.Controllers[0].FailSendAtPacket, 7u);
+  EXPECT_EQ(S.Controllers[0].FailSendStatus, EFI_TIMEOUT);
+  ASSERT_EQ(S.FileSystems.size(), 1u);
+  ASSERT_EQ(S.FileSystems[0].Files.size(), 2u);
+  const auto& Plain = S.FileSystems[0].Files[0];
+  const auto& Packed = S.FileSystems[0].Files[1];
+  EXPECT_EQ(Plain.Name, "EFI/x.bin");
+  EXPECT_FALSE(Plain.Packed);
+  EXPECT_EQ(Plain.Bytes, std::vector<uint8_t>(700, 0x11));
+  EXPECT_TRUE(Packed.Packed);
+  EXPECT_EQ(Packed.Plain, std::vector<uint8_t>(700, 0x11));
+  EXPECT_NE(Packed.Bytes, Packed.Plain);
+  ASSERT_EQ(S.FirmwareVolumes.size(), 1u);
+  EXPECT_FALSE(S.FirmwareVolumes[0].Files[0].HasName);
+
+  auto Nine = fwsim::ParseScenario(
+      "{\"name\": \"t\", \"hub\": {\"type\": \"9D80\", \"deviceId\": \"0x9D9F\", \"rootPorts\": {\"status0x5A\": 64,"
+      " \"ports\": [{\"number\": 15, \"present\": false}]}, \"pads\": [{\"group\": \"GPP_H\", \"number\": 23, \"owner\": 1}]}}",
+      Folder);
+  EXPECT_EQ(Nine.Hub.DeviceId, 0x9D9F);
+  EXPECT_FALSE(Nine.Hub.RootPorts[15].Present);
+  EXPECT_EQ(Nine.Hub.RootPorts[14].Status5A, 64);
+  ASSERT_EQ(Nine.Pads.size(), 1u);
+  EXPECT_EQ(Nine.Pads[0].State.Owner, 1);
+  EXPECT_FALSE(Nine.Setup);  // no "Setup" unless the scenario gives one
+}
+
+// A packed file given as it is: the report compares the download with its decoded stream.
+TEST_F(ScenarioFile, ReadsThePlainImageOutOfAPackedFile) {
+  auto Packing = Parse(", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/plain.img\", \"pack\": true}]}]");
+  const auto& Packed = Packing.FileSystems[0].Files[0].Bytes;
+  std::ofstream(Folder / "images" / "packed.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(Packed.data()), (std::streamsize)Packed.size());
+  auto S = Parse(", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/packed.bin\"}]}]");
+  const auto& F = S.FileSystems[0].Files[0];
+  EXPECT_TRUE(F.Packed);
+  EXPECT_EQ(F.Bytes, Packed);
+  EXPECT_EQ(F.Plain, std::vector<uint8_t>(700, 0x11));
+}
+
+}  // namespace
