@@ -27,6 +27,7 @@
 #include "doubles/SmmDoubles.h"
 #include "dxe/HobList.h"
 #include "hub/Hub.h"
+#include "status/StatusCodeRouter.h"
 
 namespace fwsim {
 
@@ -102,7 +103,7 @@ void BootStatusClearPei(emu::Platform& P, std::ostream& Out) {
   const uint32_t Initial = 0x00000101;
   P.Bus().AddRegister(BusSpace::Mmio, StatusRegister, 32, "StatusRegister", Initial, emu::RegisterKind::WriteOneToClear, 0x1);
   size_t First = P.GetTrace().Records().size();
-  EFI_STATUS Status = P.RunPeim("StatusClearPei");
+  EFI_STATUS Status = P.RunPeim("StatusClearPei", P.Pei());
   Heading(Out, "PEI", "StatusClearPei", Status);
   size_t Reads = 0, Writes = 0;
   uint64_t Written = 0;
@@ -183,7 +184,7 @@ void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, std::ostream& Out) {
 
 // PEI: the fabric's multicast group, from the root ports of the reference hub and 0:1:0.
 void BootRootPortMulticastPei(emu::Platform& P, emu::Hub& H, std::ostream& Out) {
-  EFI_STATUS Status = P.RunPeim("RootPortMulticastPei");
+  EFI_STATUS Status = P.RunPeim("RootPortMulticastPei", P.Pei());
   Heading(Out, "PEI", "RootPortMulticastPei", Status);
   auto& Fabric = H.Fabric();
   unsigned Count = (Fabric.Registers.at(0x4048) & 0xFF) >> 1;
@@ -391,13 +392,26 @@ BootResult RunReferenceBoot(emu::Platform& P, std::ostream& Out) {
   DxeSurroundings Dxe;
   try {
     emu::Hub H(P, ReferenceHub());
+    // The modules' own reports, as the status-code router received them, end each block.
+    emu::StatusCodeRouter Router(P);
+    size_t Shown = 0;
+    auto Reports = [&] {
+      for (; Shown < Router.Lines().size(); ++Shown) Out << "     > " << Router.Lines()[Shown].Text << "\n";
+    };
     BootStatusClearPei(P, Out);
+    Reports();
     BootSetupOptionsPei(P, H, Out);
+    Reports();
     BootRootPortMulticastPei(P, H, Out);
+    Reports();
     BootRecordRelayDxe(P, Out);
+    Reports();
     BootVantrel(P, Out, Dxe);
+    Reports();
     BootSmmProviderMux(P, Out);
+    Reports();
     BootApmSwSmiSmm(P, Out);
+    Reports();
     P.Dxe().ExitBootServicesNow();
     Result.Completed = true;
   } catch (const emu::Defect& D) {

@@ -1,6 +1,7 @@
 // fwsim: boots the emulated reference platform with the modules of this tree and says what each did.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -16,6 +17,8 @@ int main(int Argc, char** Argv) {
   App.add_option("--btsnoop", BtsnoopFile, "Write the HCI traffic in btsnoop format (Wireshark, tshark, btmon)");
   CLI11_PARSE(App, Argc, Argv);
 
+  // fwsim runs the modules' debug variants, so that their reports show what each decided.
+  setenv("FWSIM_MODULE_DIR", FWSIM_DEBUG_MODULE_DIR, 0);
   emu::Platform P;
   std::cout << "fwsim: reference platform\n";
   fwsim::BootResult Result = fwsim::RunReferenceBoot(P, std::cout);
