@@ -43,13 +43,14 @@ StatusCodeRouter::StatusCodeRouter(Platform& P) : Platform_(P) {
   if (Current != nullptr) RaiseDefect("a second status-code router on one platform");
   Current = this;
   Platform::Scope S(P, "");
+  PeiSlotBefore_ = (*P.Pei().Services())->ReportStatusCode;
   P.Pei().SetReportStatusCode(reinterpret_cast<EFI_PEI_SERVICE>(&PeiReport));
   P.Dxe().InstallProtocolInterface(&DxeHandle_, &gEfiStatusCodeRuntimeProtocolGuid, EFI_NATIVE_INTERFACE, &Dxe_);
   P.Smm().Smst()->SmmInstallProtocolInterface(&SmmHandle_, &gEfiMmStatusCodeProtocolGuid, EFI_NATIVE_INTERFACE, &Smm_);
 }
 
 StatusCodeRouter::~StatusCodeRouter() {
-  Platform_.Pei().SetReportStatusCode(nullptr);
+  Platform_.Pei().SetReportStatusCode(PeiSlotBefore_);
   Current = nullptr;
 }
 

@@ -46,6 +46,7 @@ class StatusCodeRouter {
   Platform& Platform_;
   EFI_STATUS_CODE_PROTOCOL Dxe_{DxeReport};
   EFI_MM_STATUS_CODE_PROTOCOL Smm_{SmmReport};
+  EFI_PEI_SERVICE PeiSlotBefore_ = nullptr;
   EFI_HANDLE DxeHandle_ = nullptr;
   EFI_HANDLE SmmHandle_ = nullptr;
   std::vector<ReportLine> Lines_;
