@@ -140,9 +140,8 @@ EFI_STATUS LatchBootFlag(const EFI_PEI_SERVICES** PeiServices) {
     DEBUG_REPORT_PEI(PeiServices, "latch skipped: no PCD PPI (%a)", DebugStatusName(PcdStatus));
     return PcdStatus;
   }
-  const UINT8 Value = Pcd->GetBool(BootFlagWasSetToken) ? 1 : 0;
-  Store->WriteByte(Store, LatchIndex, Value);
-  DEBUG_REPORT_PEI(PeiServices, "latched: ByteStorePpi[0x1238] <- 0x%02x", Value);
+  Store->WriteByte(Store, LatchIndex, Pcd->GetBool(BootFlagWasSetToken) ? 1 : 0);
+  DEBUG_REPORT_PEI(PeiServices, "latched: ByteStorePpi[0x1238] <- 0x%02x", Pcd->GetBool(BootFlagWasSetToken) ? 1 : 0);
   return Status;
 }
 
