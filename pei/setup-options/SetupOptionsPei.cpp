@@ -140,8 +140,11 @@ EFI_STATUS LatchBootFlag(const EFI_PEI_SERVICES** PeiServices) {
     DEBUG_REPORT_PEI(PeiServices, "latch skipped: no PCD PPI (%a)", DebugStatusName(PcdStatus));
     return PcdStatus;
   }
-  Store->WriteByte(Store, LatchIndex, Pcd->GetBool(BootFlagWasSetToken) ? 1 : 0);
-  DEBUG_REPORT_PEI(PeiServices, "latched: ByteStorePpi[0x1238] <- 0x%02x", Pcd->GetBool(BootFlagWasSetToken) ? 1 : 0);
+  // The store's function is taken before the flag is read, as in a call written in one piece.
+  const auto WriteByte = Store->WriteByte;
+  const UINT8 Latch = Pcd->GetBool(BootFlagWasSetToken) ? 1 : 0;
+  WriteByte(Store, LatchIndex, Latch);
+  DEBUG_REPORT_PEI(PeiServices, "latched: ByteStorePpi[0x1238] <- 0x%02x", Latch);
   return Status;
 }
 
