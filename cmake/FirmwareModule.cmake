@@ -112,12 +112,7 @@ macro(_firmware_module_target target out extra_sources extra_definitions host_di
       # Section and file alignment agree so that the TE image keeps file offsets equal to RVAs.
       set(link_flags "-machine:x86 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -align:32 -filealign:32 -safeseh:no -opt:ref -debug:none")
     endif()
-    set_target_properties(${target} PROPERTIES LINK_FLAGS "${link_flags}" OUTPUT_NAME ${M_NAME} SUFFIX .dll)
-    if(NOT "${host_dir}" STREQUAL "modules")
-      # Both variants link files named after the module; the debug one links in a folder of its own.
-      set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${host_dir}
-                            ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${host_dir})
-    endif()
+    set_target_properties(${target} PROPERTIES LINK_FLAGS "${link_flags}" OUTPUT_NAME ${target} SUFFIX .dll)
     if(arch STREQUAL "X64")
       set(image ${out}/X64/${M_NAME}.efi)
       set(image_option --pe32)
