@@ -1,5 +1,6 @@
 // Driver entry, controller discovery and the per-run state.
 #include "Library/BaseLib.h"
+#include "Library/DebugReport.h"
 #include "Library/UefiGlobals.h"
 #include "Protocol/UsbIo.h"
 #include "Vantrel.h"
@@ -46,7 +47,11 @@ VOID EFIAPI OnBluetoothHcInstalled(EFI_EVENT, VOID* Context) {
     EFI_HANDLE Handle = nullptr;
     UINTN BufferSize = sizeof(Handle);
     if (EFI_ERROR(gBS->LocateHandle(ByRegisterNotify, nullptr, State.BtHcRegistration, &BufferSize, &Handle))) return;
-    if (!IsVendorController(Handle)) continue;
+    if (!IsVendorController(Handle)) {
+      DEBUG_REPORT("controller arrived, not of vendor 8087: left alone");
+      continue;
+    }
+    DEBUG_REPORT("controller 8087 arrived%a", State.ReadyToBootSeen ? " after ReadyToBoot: not provisioned" : "");
 
     EFI_STATUS Status = EFI_NOT_READY;
     if (!State.ReadyToBootSeen) {
@@ -64,10 +69,14 @@ VOID EFIAPI OnBluetoothHcInstalled(EFI_EVENT, VOID* Context) {
       VOID* Interface = nullptr;
       gBS->OpenProtocol(Handle, &gEfiBluetoothHcProtocolGuid, &Interface, ImageHandle, Handle,
                         EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+      DEBUG_REPORT("outcome: %a, controller held exclusively", State.ReadyToBootSeen ? "too late" : DebugStatusName(Status));
     } else if (gST->Hdr.Revision >= EFI_2_00_SYSTEM_TABLE_REVISION) {
       EFI_EVENT ReadyToBoot = nullptr;
       gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, Handle, &gEfiEventReadyToBootGuid,
                          &ReadyToBoot);
+      DEBUG_REPORT("outcome: provisioned; ReadyToBoot handler registered");
+    } else {
+      DEBUG_REPORT("outcome: provisioned; no ReadyToBoot handler before UEFI 2.0");
     }
     return;  // one controller per invocation
   }
@@ -86,6 +95,7 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
     return Status;
   }
   gBS->SignalEvent(Arrival);
+  DEBUG_REPORT("watching for Bluetooth controllers");
   return EFI_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 // One run of the provisioning sequence for a newly arrived controller, and the constant scripts
 // whose commands it sends.
 #include "Library/BaseLib.h"
+#include "Library/DebugReport.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiGlobals.h"
 #include "Vantrel.h"
@@ -66,8 +67,15 @@ EFI_STATUS SendSadsCommand(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event) {
   UINT8 Sads[2] = {0, 0};
   UINTN Size = sizeof(Sads);
   EFI_STATUS Status = gRT->GetVariable(u"SADS", &SadsVariableGuid, nullptr, &Size, Sads);
-  if (EFI_ERROR(Status)) return Status;
-  if (Size < sizeof(Sads) || Sads[1] > 1) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) {
+    DEBUG_REPORT("SADS not read (%a): no last command", DebugStatusName(Status));
+    return Status;
+  }
+  if (Size < sizeof(Sads) || Sads[1] > 1) {
+    DEBUG_REPORT("SADS selects no last command");
+    return EFI_SUCCESS;
+  }
+  DEBUG_REPORT("SADS selects the last command 8B FC 04 03 7F 02 0%u", Sads[1] + 1);
   SendAndDrop(Hc, Event, Sads[1] == 1 ? 13 : 12);
   return EFI_SUCCESS;
 }
@@ -80,6 +88,10 @@ EFI_STATUS RunWithEventCopy(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINT8* 
   ReceiveEvent(Hc, Event, EventBufferSize, &Received, UndeliveredStatus);
   DescribeEvent(EventCopy, Event, Received, &Packet);
   State.Ops->CheckScriptEvent(&State.ActiveScript[1], &Packet);
+  if (State.BinFileName[0] != 0)
+    DEBUG_REPORT("version answered: firmware files %s, %s", State.BinFileName, State.SfiFileName);
+  else
+    DEBUG_REPORT("no version in the answer to 0xFC05: no file names");
 
   BOOLEAN Loaded = FALSE;
   if (State.BinFileName[0] != 0) Loaded = State.BinFromFileSystem = State.Ops->LoadImageFromFileSystem(State.BinFileName);
@@ -87,8 +99,18 @@ EFI_STATUS RunWithEventCopy(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINT8* 
     Loaded = State.SfiFromFileSystem = State.Ops->LoadImageFromFileSystem(State.SfiFileName);
   if (!Loaded) {
     EFI_STATUS Status = FindImageInFirmwareVolumes();
-    if (EFI_ERROR(Status)) return Status;
+    if (EFI_ERROR(Status)) {
+      DEBUG_REPORT("no firmware image on any file system or volume: %a", DebugStatusName(Status));
+      return Status;
+    }
   }
+  if (State.BinFromFileSystem || State.SfiFromFileSystem)
+    DEBUG_REPORT("image chosen: %s from a file system", State.BinFromFileSystem ? State.BinFileName : State.SfiFileName);
+  else
+    DEBUG_REPORT("image chosen: the firmware file of a firmware volume");
+  DEBUG_REPORT("image: %u bytes to download (%a)",
+               (UINT32)(State.ImageCompressed ? State.UnpackedImageSize : State.LoadedImageSize),
+               State.ImageCompressed ? "unpacked" : "plain");
 
   State.Ops->SendScriptCommand(Hc, &State.ActiveScript[1]);  // 0xFC0D
   // Undelivered bytes read as 0, which no completion event has as its first parameter; a failed
@@ -96,6 +118,8 @@ EFI_STATUS RunWithEventCopy(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINT8* 
   ReceiveEvent(Hc, Event, EventBufferSize, &Received, UndeliveredZero);
   DescribeEvent(EventCopy, Event, Received, &Packet);
   EFI_STATUS Status = State.Ops->DownloadFirmware(Hc, &Packet);
+  DEBUG_REPORT("download: %a%a", DebugStatusName(Status),
+               Status != EFI_SUCCESS ? "" : State.DownloadComplete ? ", every record sent" : ", ended by the controller");
   if (Status != EFI_SUCCESS) return Status;
   DropOneEvent(Hc, Event);
 
@@ -113,7 +137,11 @@ EFI_STATUS RunWithEventCopy(EFI_BLUETOOTH_HC_PROTOCOL* Hc, UINT8* Event, UINT8* 
 
 EFI_STATUS RunProvisioningSequence(EFI_BLUETOOTH_HC_PROTOCOL* Hc) {
   UINT8 Event[ProbeBufferSize];
-  if (ControllerIsRunning(Hc, Event)) return EFI_SUCCESS;
+  if (ControllerIsRunning(Hc, Event)) {
+    DEBUG_REPORT("reset probe: the controller runs its firmware already; nothing more sent");
+    return EFI_SUCCESS;
+  }
+  DEBUG_REPORT("reset probe: the controller does not run its firmware; provisioning");
 
   UINT8* EventCopy = AllocateZeroBuffer(EventCopySize);
   if (EventCopy == nullptr) return EFI_OUT_OF_RESOURCES;

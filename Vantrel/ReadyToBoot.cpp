@@ -1,6 +1,7 @@
 // At ReadyToBoot a provisioned controller is left to the built-in shell, and otherwise taken out
 // of the driver stack and sent its closing command.
 #include "Library/BaseLib.h"
+#include "Library/DebugReport.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiGlobals.h"
 #include "Vantrel.h"
@@ -72,7 +73,10 @@ BOOLEAN BootingTheShell() {
 }  // namespace
 
 VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context) {
-  if (BootingTheShell()) return;
+  if (BootingTheShell()) {
+    DEBUG_REPORT("ReadyToBoot: the built-in shell is booted; the controller is left as it is");
+    return;
+  }
 
   EFI_HANDLE Controller = (EFI_HANDLE)Context;
   State.ReadyToBootSeen = TRUE;
@@ -86,9 +90,14 @@ VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context) {
       if (Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) Driver = Entries[I].AgentHandle;
     FreePool(Entries);
   }
-  if (Driver != nullptr && EFI_ERROR(gBS->DisconnectController(Controller, Driver, nullptr))) return;
+  if (Driver != nullptr && EFI_ERROR(gBS->DisconnectController(Controller, Driver, nullptr))) {
+    DEBUG_REPORT("ReadyToBoot: the managing driver would not stop; no final command");
+    return;
+  }
 
   EFI_BLUETOOTH_HC_PROTOCOL* Hc = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiBluetoothHcProtocolGuid, (VOID**)&Hc))) return;
   State.Ops->SendScriptCommand(Hc, &ProvisioningScript[ReadyToBootCommand]);
+  DEBUG_REPORT_BYTES(ProvisioningScript[ReadyToBootCommand].Packet, 11, "ReadyToBoot: %a; sent",
+                     Driver != nullptr ? "managing driver stopped" : "no managing driver");
 }

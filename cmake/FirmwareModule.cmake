@@ -77,38 +77,58 @@ function(add_firmware_module)
   set(includes ${PLATFORM_DIR}/include ${PLATFORM_DIR}/io ${PLATFORM_DIR}/entry ${CMAKE_SOURCE_DIR}/include
       ${CMAKE_CURRENT_SOURCE_DIR} ${M_INCLUDES})
 
-  if(FW_ARCH)
-    if(NOT FW_ARCH STREQUAL arch)
-      return()
+  if(FW_ARCH AND NOT FW_ARCH STREQUAL arch)
+    return()
+  endif()
+  _firmware_module_target(${M_NAME} ${out_dir} "" "" modules)
+  # The debug variant of a shipped module: the same module with its reports compiled in, in a
+  # folder of its own, so that the release image stays what it is without them.
+  if(NOT M_TEST_IMAGE AND M_FILE_GUID AND DEBUG_REPORTS)
+    if(M_KIND STREQUAL "PEIM")
+      set(report_phase Pei)
+    elseif(M_KIND STREQUAL "DXE_SMM_DRIVER")
+      set(report_phase Smm)
+    else()
+      set(report_phase Dxe)
     endif()
-    add_executable(${M_NAME} ${M_SOURCES} ${glue} ${PLATFORM_BASE_SOURCES}
+    _firmware_module_target(${M_NAME}Debug ${DEBUG_IMAGE_DIR}
+      "${PLATFORM_DIR}/report/DebugReportLine.cpp;${PLATFORM_DIR}/report/DebugReport${report_phase}.cpp"
+      "DEBUG_REPORT_MODULE=\"${M_NAME}\"" modules-debug)
+  endif()
+endfunction()
+
+# One image (or host library) of the module M_NAME, built by TARGET: placed in OUT (firmware) or
+# in the host build's folder HOST_DIR, named after the module either way.
+macro(_firmware_module_target target out extra_sources extra_definitions host_dir)
+  if(FW_ARCH)
+    add_executable(${target} ${M_SOURCES} ${extra_sources} ${glue} ${PLATFORM_BASE_SOURCES}
                    ${PLATFORM_DIR}/io/IoFirmware.cpp ${PLATFORM_DIR}/freestanding/Freestanding.cpp)
-    target_include_directories(${M_NAME} PRIVATE ${includes})
-    target_compile_options(${M_NAME} PRIVATE ${FW_COMMON_FLAGS})
-    target_compile_definitions(${M_NAME} PRIVATE ${M_DEFINITIONS})
+    target_include_directories(${target} PRIVATE ${includes})
+    target_compile_options(${target} PRIVATE ${FW_COMMON_FLAGS})
+    target_compile_definitions(${target} PRIVATE ${M_DEFINITIONS} ${extra_definitions})
     if(arch STREQUAL "X64")
       set(link_flags "-machine:x64 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -opt:ref -debug:none")
     else()
       # Section and file alignment agree so that the TE image keeps file offsets equal to RVAs.
       set(link_flags "-machine:x86 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -align:32 -filealign:32 -safeseh:no -opt:ref -debug:none")
     endif()
-    set_target_properties(${M_NAME} PROPERTIES LINK_FLAGS "${link_flags}" OUTPUT_NAME ${M_NAME} SUFFIX .dll)
+    set_target_properties(${target} PROPERTIES LINK_FLAGS "${link_flags}" OUTPUT_NAME ${target} SUFFIX .dll)
     if(arch STREQUAL "X64")
-      set(image ${out_dir}/X64/${M_NAME}.efi)
+      set(image ${out}/X64/${M_NAME}.efi)
       set(image_option --pe32)
-      add_custom_command(TARGET ${M_NAME} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/X64
-        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${M_NAME}> ${image}
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/X64
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${image}
         VERBATIM)
     else()
       if(NOT TE_CONVERT)
         message(FATAL_ERROR "TE_CONVERT must name the host-built te-convert tool")
       endif()
-      add_custom_command(TARGET ${M_NAME} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}/IA32
-        COMMAND ${TE_CONVERT} $<TARGET_FILE:${M_NAME}> ${out_dir}/IA32/${M_NAME}.te
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/IA32
+        COMMAND ${TE_CONVERT} $<TARGET_FILE:${target}> ${out}/IA32/${M_NAME}.te
         VERBATIM)
-      set(image ${out_dir}/IA32/${M_NAME}.te)
+      set(image ${out}/IA32/${M_NAME}.te)
       set(image_option --te)
     endif()
     if(M_FILE_GUID)
@@ -119,16 +139,17 @@ function(add_firmware_module)
       if(NOT file_type STREQUAL "app")
         set(depex --depex "${M_DEPEX}")
       endif()
-      add_custom_command(TARGET ${M_NAME} POST_BUILD
+      add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${FWVOL} ffs --type ${file_type} --guid ${M_FILE_GUID} --name ${M_NAME} --version ${M_VERSION}
-                ${depex} ${image_option} ${image} -o ${out_dir}/${arch}/${M_NAME}.ffs
+                ${depex} ${image_option} ${image} -o ${out}/${arch}/${M_NAME}.ffs
         VERBATIM)
     endif()
   else()
-    add_library(${M_NAME} MODULE ${M_SOURCES} ${glue} ${PLATFORM_BASE_SOURCES} ${PLATFORM_DIR}/io/IoHost.cpp)
-    target_include_directories(${M_NAME} PRIVATE ${includes})
-    target_compile_options(${M_NAME} PRIVATE ${HOST_MODULE_FLAGS})
-    target_compile_definitions(${M_NAME} PRIVATE ${M_DEFINITIONS})
-    set_target_properties(${M_NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+    add_library(${target} MODULE ${M_SOURCES} ${extra_sources} ${glue} ${PLATFORM_BASE_SOURCES} ${PLATFORM_DIR}/io/IoHost.cpp)
+    target_include_directories(${target} PRIVATE ${includes})
+    target_compile_options(${target} PRIVATE ${HOST_MODULE_FLAGS})
+    target_compile_definitions(${target} PRIVATE ${M_DEFINITIONS} ${extra_definitions})
+    set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${M_NAME}
+                          LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${host_dir})
   endif()
-endfunction()
+endmacro()

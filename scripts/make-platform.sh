@@ -3,6 +3,8 @@
 # image (OVMF_CODE_4M.secboot.fd: 32-bit PEI, 64-bit DXE and SMM):
 #   build/platform/Platform.fd      the seven modules and the PCD shim
 #   build/platform/PlatformTest.fd  the same, the doubles and the controller's firmware file
+#   build/platform/PlatformDebug.fd the test image with the modules' debug variants, which report
+#                                   what they did on the serial console (and QEMU's debug console)
 # PEI modules go into the PEI volume and are rebased there; DXE and SMM drivers into the DXE
 # volume. Both volumes sit in the LZMA-compressed section of the main firmware volume. Within a
 # volume the files keep the order given here, which is the order the dispatchers meet them in.
@@ -30,6 +32,7 @@ dxe_volume=7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1
 
 img=build/images
 test=build/test-images
+dbg=build/images-debug
 
 # The shim ahead of SetupOptionsPei; the doubles ahead of everything they serve or watch.
 pei_shipped=("$img/IA32/PcdShimPei.ffs" "$img/IA32/StatusClearPei.ffs" "$img/IA32/SetupOptionsPei.ffs"
@@ -48,6 +51,19 @@ dxe_test=("$test/X64/RecordSourceDouble.ffs" "$test/X64/RecordMuxPublisherEarly.
           "$test/X64/SmmSwDispatchDouble.ffs" "$test/X64/SmmProviderEarlyA.ffs" "$test/X64/SmmProviderEarlyB.ffs"
           "$img/X64/SmmProviderMux.ffs" "$test/X64/SmmProviderLateC.ffs" "$test/X64/SmmProviderLateD.ffs"
           "$test/X64/SmmMuxTestDriver.ffs" "$img/X64/ApmSwSmiSmm.ffs")
+
+# The debug image: the test image's files, each module in its debug variant, and the handlers that
+# write status-code reports to the consoles (the base image's routers print none of them).
+pei_debug=()
+for f in "${pei_test[@]}"; do
+  case $f in "$img"/*/PcdShimPei.ffs | "$test"/*) pei_debug+=("$f") ;; "$img"/*) pei_debug+=("$dbg/${f#"$img"/}") ;; *) pei_debug+=("$f") ;; esac
+done
+pei_debug=("$test/IA32/DebugConsolePei.ffs" "${pei_debug[@]}")
+dxe_debug=("$test/X64/DebugConsoleDxe.ffs" "$test/X64/DebugConsoleSmm.ffs")
+for f in "${dxe_test[@]}"; do
+  case $f in "$img"/*) dxe_debug+=("$dbg/${f#"$img"/}") ;; *) dxe_debug+=("$f") ;; esac
+done
+
 
 die() {
   echo "make-platform: $*" >&2
@@ -155,7 +171,7 @@ case ${1:-} in
   *) die "unknown argument $1" ;;
 esac
 
-for f in "${pei_test[@]}" "${dxe_test[@]}" "$img/IA32/PcdShimPei.ffs"; do
+for f in "${pei_test[@]}" "${dxe_test[@]}" "${pei_debug[@]}" "${dxe_debug[@]}" "$img/IA32/PcdShimPei.ffs"; do
   [[ -f $f ]] || die "$f missing (build the firmware presets)"
 done
 check_base "$base" "${pei_test[@]}" -- "${dxe_test[@]}"
@@ -193,3 +209,4 @@ pack() {
 echo "Platform images:"
 pack "$out/Platform.fd" "${pei_shipped[@]}" -- "${dxe_shipped[@]}"
 pack "$out/PlatformTest.fd" "${pei_test[@]}" -- "${dxe_test[@]}"
+pack "$out/PlatformDebug.fd" "${pei_debug[@]}" -- "${dxe_debug[@]}"

@@ -3,12 +3,13 @@
 # of the variable store and a FAT drive from which BDS starts \EFI\BOOT\BOOTX64.EFI. With --tag
 # the run is judged by the verdict line the boot application prints on the serial console.
 #
-# usage: run-platform.sh [--image FD] [--fat DIR] [--timeout SECONDS] [--serial LOG] [--tag TAG]
+# usage: run-platform.sh [--image FD] [--fat DIR] [--timeout SECONDS] [--serial LOG] [--debugcon LOG] [--tag TAG]
 #   --image FD       the firmware image (default build/platform/Platform.fd)
 #   --fat DIR        the directory QEMU shows as a FAT drive (default: an empty one)
 #   --timeout S      limit for the QEMU run (default 300)
 #   --serial LOG     keep the serial console there (default: a temporary file, shown at the end
 #                    when the run fails or has no --tag)
+#   --debugcon LOG   also write what the firmware sends to QEMU's debug console port 0x402 there
 #   --tag TAG        pass on a line "TAG: PASS", fail on "TAG: FAIL ..." or when none appears;
 #                    without it the run lasts until the firmware powers off or the time is up
 # QEMU and OVMF_VARS in the environment override the emulator and the variable store template.
@@ -26,6 +27,7 @@ image=$root/build/platform/Platform.fd
 fat=""
 limit=300
 serial=""
+debugcon=()
 tag=""
 while (($# > 0)); do
   case $1 in
@@ -33,6 +35,7 @@ while (($# > 0)); do
     --fat) fat=${2:?--fat needs a value}; shift 2 ;;
     --timeout) limit=${2:?--timeout needs a value}; shift 2 ;;
     --serial) serial=${2:?--serial needs a value}; shift 2 ;;
+    --debugcon) debugcon=(-debugcon "file:${2:?--debugcon needs a value}" -global isa-debugcon.iobase=0x402); shift 2 ;;
     --tag) tag=${2:?--tag needs a value}; shift 2 ;;
     *) die "unknown argument $1" ;;
   esac
@@ -77,7 +80,7 @@ timeout --kill-after=10 "$limit" "$qemu" -machine q35,smm=on,accel=tcg -m 512 -n
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$image" \
   -drive if=pflash,format=raw,unit=1,file="$work/vars.fd" \
   -drive format=raw,file=fat:rw:"$fat" \
-  -serial file:"$serial" -monitor none -display none \
+  -serial file:"$serial" "${debugcon[@]}" -monitor none -display none \
   </dev/null >"$work/qemu.out" 2>&1 &
 qpid=$!
 

@@ -5,6 +5,7 @@
 #include "RecordRelayProtocol.h"
 
 #include "Library/BaseLib.h"
+#include "Library/DebugReport.h"
 #include "Library/UefiGlobals.h"
 #include "Pi/PiHob.h"
 
@@ -24,14 +25,25 @@ UINTN RecordSize(UINT32 Type) {
 EFI_STATUS EFIAPI RelayRecord(RecordRelayProtocol*, const VOID* Data, UINT32 Type) {
   UINT8 Copy[16];
   UINTN Size = RecordSize(Type);
-  if (Size == 0) return EFI_SUCCESS;
+  if (Size == 0) {
+    DEBUG_REPORT("record type %u ignored", Type);
+    return EFI_SUCCESS;
+  }
   gBS->CopyMem(Copy, Data, Size);
-  if (Mux == nullptr) return EFI_DEVICE_ERROR;
+  if (Mux == nullptr) {
+    DEBUG_REPORT("record type %u dropped: no RecordMuxProtocol", Type);
+    return EFI_DEVICE_ERROR;
+  }
   UINT64 Result = 0;
-  return Mux->WriteRecord(Mux, (UINT64)(UINTN)Copy, (RecordType)Type, 0, Size, (UINT64)(UINTN)&Result);
+  EFI_STATUS Status = Mux->WriteRecord(Mux, (UINT64)(UINTN)Copy, (RecordType)Type, 0, Size, (UINT64)(UINTN)&Result);
+  DEBUG_REPORT_BYTES(Copy, Size, "record type %u relayed -> WriteRecord %a, %u bytes:", Type, DebugStatusName(Status), (UINT32)Size);
+  return Status;
 }
 
-VOID EFIAPI OnMuxInstalled(EFI_EVENT, VOID*) { gBS->LocateProtocol(&gRecordMuxProtocolGuid, nullptr, (VOID**)&Mux); }
+VOID EFIAPI OnMuxInstalled(EFI_EVENT, VOID*) {
+  gBS->LocateProtocol(&gRecordMuxProtocolGuid, nullptr, (VOID**)&Mux);
+  DEBUG_REPORT("RecordMuxProtocol %a", Mux != nullptr ? "arrived" : "announced but not found");
+}
 
 const EFI_HOB_GUID_TYPE* FindRecordListHob() {
   const UINT8* Hob = (const UINT8*)gHobList;
@@ -74,6 +86,7 @@ VOID RelaySourceRecords(RecordSourceProtocol* Source) {
 EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   EFI_EVENT MuxEvent = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gRecordMuxProtocolGuid, nullptr, (VOID**)&Mux))) {
+    DEBUG_REPORT("no RecordMuxProtocol at entry: start-up records are dropped; waiting for it");
     Mux = nullptr;
     VOID* Registration = nullptr;
     gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMuxInstalled, nullptr, &MuxEvent);
@@ -86,14 +99,21 @@ EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   if (EFI_ERROR(Status)) {
     // The core unloads a driver whose entry fails; its notification must not outlive it.
     if (MuxEvent != nullptr) gBS->CloseEvent(MuxEvent);
+    DEBUG_REPORT("RecordRelayProtocol not installed: %a", DebugStatusName(Status));
     return Status;
   }
+  DEBUG_REPORT("RecordRelayProtocol installed");
 
   const EFI_HOB_GUID_TYPE* GuidHob = FindRecordListHob();
+  DEBUG_REPORT("RecordListHob %a", GuidHob != nullptr ? "found: relaying its records" : "not found");
   if (GuidHob != nullptr) RelayHobRecords(GuidHob);
 
   RecordSourceProtocol* Source = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gRecordSourceProtocolGuid, nullptr, (VOID**)&Source))) return EFI_SUCCESS;
+  if (EFI_ERROR(gBS->LocateProtocol(&gRecordSourceProtocolGuid, nullptr, (VOID**)&Source))) {
+    DEBUG_REPORT("no record source");
+    return EFI_SUCCESS;
+  }
+  DEBUG_REPORT("record source found: relaying its entries");
   RelaySourceRecords(Source);
   return EFI_SUCCESS;
 }

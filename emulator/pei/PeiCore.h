@@ -37,6 +37,8 @@ class PeiCore {
   PeiCore& operator=(const PeiCore&) = delete;
 
   const EFI_PEI_SERVICES** Services() { return &ServicesPointer_; }
+  // The ReportStatusCode slot, empty until a status-code router fills it.
+  void SetReportStatusCode(EFI_PEI_SERVICE Function) { Services_.ReportStatusCode = Function; }
 
   // The platform's own PPIs; installing them is not a fallible module call.
   void InstallVariablePpi();

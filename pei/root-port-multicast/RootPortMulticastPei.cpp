@@ -1,6 +1,7 @@
 // RootPortMulticastPei: fills the multicast target list of the PCH fabric (sideband port 0xBA)
 // with every root port that shows bits 6 and 8 of its register at 0x5A, then with 0:1:0 when it
 // is present, and enables the group with the number of targets.
+#include "Library/DebugReport.h"
 #include "Library/IoLib.h"
 #include "Library/PeiEntry.h"
 #include "PchAddress.h"
@@ -43,23 +44,30 @@ VOID RootPortAddress(UINT32 Index, UINT32* Device, UINT32* Function) {
 
 }  // namespace
 
-EFI_STATUS PeiModuleEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**) {
+EFI_STATUS PeiModuleEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** PeiServices) {
   WriteFabricTarget(FixedTargetRegister, 5, 0, 2, 1);
   UINT32 Count = 0;
   UINT32 RootPorts = IsPchType9D80() ? 16 : 24;
+  DEBUG_REPORT_PEI(PeiServices, "hub type %a: %u root ports to look at; fixed target (5, 0, 2, 1) written",
+                   DetectPchType() == PchType9D80 ? "9D80" : DetectPchType() == PchTypeA300 ? "A300" : "unknown (A300 family)",
+                   RootPorts);
   for (UINT32 I = 0; I < RootPorts; ++I) {
     UINT32 Device, Function;
     RootPortAddress(I, &Device, &Function);
     UINT16 Value = MmioRead16(PciExpressAddress(Device, Function, RootPortStatus));
     if (Value == 0xFFFF || (Value & QualifyingBits) != QualifyingBits) continue;
     WriteFabricTarget(MulticastTarget + 4 * Count, 1, 1, RootPortFabricPortTable[I / 4], (UINT8)(I % 4));
+    DEBUG_REPORT_PEI(PeiServices, "root port %u (0:%u:%u) 0x5A = 0x%04x: target %u", I, Device, Function, Value, Count);
     ++Count;
   }
+  [[maybe_unused]] const UINT32 RootPortTargets = Count;
   if (MmioRead16(PciExpressAddress(1, 0, 0)) != 0xFFFF) {
     WriteFabricTarget(MulticastTarget + 4 * Count, 1, 0, 0, 0);
     ++Count;
   }
   UINTN Control = SidebandRegisterAddress(FabricPort, MulticastControl);
   MmioWrite32(Control, (MmioRead32(Control) & 0xFFFFFF00) | ((Count * 2 + 1) & 0xFF));
+  DEBUG_REPORT_PEI(PeiServices, "%u root ports qualify, 0:1:0 %a; %u targets, multicast control count field 0x%02x",
+                   RootPortTargets, Count > RootPortTargets ? "present" : "absent", Count, (Count * 2 + 1) & 0xFF);
   return EFI_SUCCESS;
 }

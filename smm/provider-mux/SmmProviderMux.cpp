@@ -1,6 +1,7 @@
 // SmmProviderMux: one RecordMuxProtocol instance in SMM whose operations go to the providers of
 // RecordProviderProtocol in turn, until one answers anything but EFI_NOT_FOUND.
 #include "Library/BaseLib.h"
+#include "Library/DebugReport.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/SmmGlobals.h"
 #include "RecordMuxProtocol.h"
@@ -51,12 +52,20 @@ EFI_STATUS EFIAPI Forward(RecordMuxProtocol*, Arguments... Values) {
   static_assert((IsRecordType<Arguments> + ...) == 1, "every slot takes exactly one record type");
   RecordTypeArgument Type;
   (Type.See(Values), ...);
-  if (Type.Type >= MaxRecordTypes) return EFI_INVALID_PARAMETER;
+  if (Type.Type >= MaxRecordTypes) {
+    DEBUG_REPORT("record type %d refused before any provider", (int)Type.Type);
+    return EFI_INVALID_PARAMETER;
+  }
   for (UINT8 I = 0; I < gMux->ProviderCount; ++I) {
     RecordProviderProtocol* P = gMux->Providers[I];
     EFI_STATUS Status = (P->*Slot)(P, Values...);
-    if (Status != EFI_NOT_FOUND) return Status;
+    if (Status != EFI_NOT_FOUND) {
+      DEBUG_REPORT("record type %d: provider %u of %u answered %a", (int)Type.Type, I + 1, gMux->ProviderCount,
+                   DebugStatusName(Status));
+      return Status;
+    }
   }
+  DEBUG_REPORT("record type %d: none of %u providers answered", (int)Type.Type, gMux->ProviderCount);
   return EFI_NOT_FOUND;
 }
 
@@ -78,6 +87,7 @@ EFI_STATUS EFIAPI CollectProviders(const EFI_GUID*, VOID*, EFI_HANDLE) {
   }
   const UINTN Count = Size / sizeof(EFI_HANDLE);
   if (Count > MaxProviders || Count == 0) {
+    DEBUG_REPORT("%u providers found: %a", (UINT32)Count, Count == 0 ? "none to take" : "more than 5, none taken");
     FreePool(Handles);
     return EFI_SUCCESS;
   }
@@ -90,6 +100,7 @@ EFI_STATUS EFIAPI CollectProviders(const EFI_GUID*, VOID*, EFI_HANDLE) {
       gMux->ProviderCount++;
     }
   }
+  DEBUG_REPORT("%u providers found, %u taken; the last installed is asked first", (UINT32)Count, gMux->ProviderCount);
   FreePool(Handles);
   return EFI_SUCCESS;
 }
@@ -108,10 +119,12 @@ EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   EFI_HANDLE MuxHandle = nullptr;
   EFI_STATUS Status = gSmst->SmmInstallProtocolInterface(&MuxHandle, &gRecordMuxProtocolGuid, EFI_NATIVE_INTERFACE, gMux);
   if (EFI_ERROR(Status)) {
+    DEBUG_REPORT("RecordMuxProtocol not installed: %a", DebugStatusName(Status));
     FreePool(gMux);
     gMux = nullptr;
     return Status;
   }
+  DEBUG_REPORT("RecordMuxProtocol published in SMM");
 
   VOID* Registration = nullptr;
   gSmst->SmmRegisterProtocolNotify(&gRecordProviderProtocolGuid, CollectProviders, &Registration);
@@ -119,6 +132,8 @@ EFI_STATUS ModuleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   CollectProviders(nullptr, nullptr, nullptr);
 
   EFI_HANDLE ReadyHandle = nullptr;
-  gBS->InstallProtocolInterface(&ReadyHandle, &gSmmMuxReadyProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+  [[maybe_unused]] EFI_STATUS ReadyStatus =
+      gBS->InstallProtocolInterface(&ReadyHandle, &gSmmMuxReadyProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
+  DEBUG_REPORT("SmmMuxReadyProtocol installed in the boot-services database -> %a", DebugStatusName(ReadyStatus));
   return EFI_SUCCESS;
 }

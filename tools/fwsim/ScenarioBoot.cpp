@@ -21,6 +21,7 @@
 #include "doubles/SmmDoubles.h"
 #include "dxe/HobList.h"
 #include "hub/Hub.h"
+#include "status/StatusCodeRouter.h"
 
 namespace fwsim {
 
@@ -71,7 +72,7 @@ void BootStatusClearPei(emu::Platform& P, const Scenario& S, std::ostream& Out) 
   const uint32_t Initial = S.StatusRegister;
   P.Bus().AddRegister(BusSpace::Mmio, StatusRegister, 32, "StatusRegister", Initial, emu::RegisterKind::WriteOneToClear, 0x1);
   size_t First = P.GetTrace().Records().size();
-  EFI_STATUS Status = P.RunPeim("StatusClearPei");
+  EFI_STATUS Status = P.RunPeim("StatusClearPei", P.Pei());
   Heading(Out, "PEI", "StatusClearPei", Status);
   size_t Reads = 0, Writes = 0;
   uint64_t Written = 0;
@@ -174,7 +175,7 @@ void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, const Scenario& S, std::
 
 // PEI: the fabric's multicast group, from the hub's root ports and 0:1:0.
 void BootRootPortMulticastPei(emu::Platform& P, emu::Hub& H, std::ostream& Out) {
-  EFI_STATUS Status = P.RunPeim("RootPortMulticastPei");
+  EFI_STATUS Status = P.RunPeim("RootPortMulticastPei", P.Pei());
   Heading(Out, "PEI", "RootPortMulticastPei", Status);
   auto& Fabric = H.Fabric();
   unsigned Count = (Fabric.Registers.at(0x4048) & 0xFF) >> 1;
@@ -587,13 +588,26 @@ BootResult RunScenarioBoot(emu::Platform& P, const Scenario& S, std::ostream& Ou
   try {
     if (S.SystemTableRevision) P.Dxe().SetSystemTableRevision(*S.SystemTableRevision);
     emu::Hub H(P, S.Hub);
+    // The modules' own reports, as the status-code router received them, end each block.
+    emu::StatusCodeRouter Router(P);
+    size_t Shown = 0;
+    auto Reports = [&] {
+      for (; Shown < Router.Lines().size(); ++Shown) Out << "     > " << Router.Lines()[Shown].Text << "\n";
+    };
     BootStatusClearPei(P, S, Out);
+    Reports();
     BootSetupOptionsPei(P, H, S, Out);
+    Reports();
     BootRootPortMulticastPei(P, H, Out);
+    Reports();
     BootRecordRelayDxe(P, S, Out);
+    Reports();
     BootVantrel(P, S, Out, Dxe);
+    Reports();
     BootSmmProviderMux(P, S, Out);
+    Reports();
     BootApmSwSmiSmm(P, S, Out);
+    Reports();
     P.Dxe().ExitBootServicesNow();
     Result.Completed = true;
   } catch (const emu::Defect& D) {

@@ -2,6 +2,7 @@
 // scenario file) with the modules of this tree and says what each did.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -20,6 +21,9 @@ int main(int Argc, char** Argv) {
   App.add_option("--trace", TraceFile, "Write every trace record as JSON Lines to this file");
   App.add_option("--btsnoop", BtsnoopFile, "Write the HCI traffic in btsnoop format (Wireshark, tshark, btmon)");
   CLI11_PARSE(App, Argc, Argv);
+
+  // fwsim runs the modules' debug variants, so that their reports show what each decided.
+  setenv("FWSIM_MODULE_DIR", FWSIM_DEBUG_MODULE_DIR, 0);
 
   // The whole scenario is read and checked before anything boots.
   fwsim::Scenario Scenario;
