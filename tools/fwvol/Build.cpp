@@ -257,6 +257,8 @@ Bytes MakeVolume(const std::vector<Bytes>& Files, const VolumeOptions& O) {
   Put32(&Image[40], EFI_FVH_SIGNATURE);
   uint32_t Log2 = 0;
   while ((1u << Log2) < MaxAlign) ++Log2;
+  if (O.Base && *O.Base % MaxAlign)
+    throw Error("base " + Hex(*O.Base) + " is not at the volume's alignment " + Hex(MaxAlign));
   uint32_t Attributes = EFI_FVB2_READ_DISABLED_CAP | EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS |
                         EFI_FVB2_WRITE_DISABLED_CAP | EFI_FVB2_WRITE_ENABLED_CAP | EFI_FVB2_WRITE_STATUS |
                         EFI_FVB2_LOCK_CAP | EFI_FVB2_LOCK_STATUS | EFI_FVB2_STICKY_WRITE | EFI_FVB2_MEMORY_MAPPED |
@@ -276,6 +278,16 @@ Bytes MakeVolume(const std::vector<Bytes>& Files, const VolumeOptions& O) {
   if (O.Base)
     for (size_t I = 0; I < Files.size(); ++I)
       RebaseFile(Image.data() + Placed[I], Files[I].size(), *O.Base + Placed[I]);
+  // What we write must read back whole, every file where we put it.
+  ImageTree Back = ReadImage(Image);
+  if (!Back.Clean() || Back.Volumes.size() != 1)
+    throw Error("internal: the volume does not read back clean; nothing written");
+  for (size_t I = 0; I < Views.size(); ++I)
+    if (Views[I].Type != EFI_FV_FILETYPE_FFS_PAD) {
+      const FileNode* F = FindFile(Back.Volumes, Views[I].Name);
+      if (!F || F->V.Offset != Placed[I])
+        throw Error("internal: file " + FormatGuid(Views[I].Name) + " does not read back where it was placed");
+    }
   return Image;
 }
 

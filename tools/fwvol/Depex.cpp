@@ -25,6 +25,9 @@
 namespace fwvol {
 namespace {
 
+// The evaluation stack of common PEI cores is fixed; DXE and MM cores grow theirs.
+constexpr size_t PeiStackEntries = 64;
+
 // Each value comes from the header that defines it, so a GUID has one source.
 const KnownName Names[] = {
     {"EFI_PEI_READ_ONLY_VARIABLE2_PPI", gEfiPeiReadOnlyVariable2PpiGuid},
@@ -202,7 +205,11 @@ const char* NameOf(const EFI_GUID& G) {
   return nullptr;
 }
 
-Bytes CompileDepex(const std::string& Text, Phase P) { return Compiler(Text, P).Run(); }
+Bytes CompileDepex(const std::string& Text, Phase P) {
+  Bytes Code = Compiler(Text, P).Run();
+  ReadDepex(Code, P);  // what a dispatcher would refuse (a PEI stack too deep) is refused here
+  return Code;
+}
 
 std::string ReadDepex(View Code, Phase P) {
   auto Fail = [](size_t At, const std::string& Why) -> Error {
@@ -262,6 +269,8 @@ std::string ReadDepex(View Code, Phase P) {
         throw Fail(At, "unknown opcode " + Hex(Op));
     }
     if (Stack.size() > 1024) throw Fail(At, "stack deeper than 1024");
+    if (P == Phase::Pei && Stack.size() > PeiStackEntries)
+      throw Fail(At, "stack deeper than the " + std::to_string(PeiStackEntries) + " entries a PEI core evaluates with");
     if (!Stack.empty() && Stack.back()->Depth > 256) throw Fail(At, "expression nests deeper than 256");
   }
 }

@@ -25,8 +25,8 @@ const char* NameOf(const EFI_GUID& G);  // null when not known
 // DXE and MM also take a whole expression "BEFORE x" or "AFTER x"; DXE takes a leading "SOR".
 Bytes CompileDepex(const std::string& Text, Phase P);
 
-// Checks the stream the way a dispatcher evaluates it (stack depth, END last, opcodes of the
-// phase) and prints it back in the compiler's grammar.
+// Checks the stream the way a dispatcher evaluates it (stack depth, 64 entries at most in PEI,
+// END last, opcodes of the phase) and prints it back in the compiler's grammar.
 std::string ReadDepex(View Code, Phase P);
 
 }  // namespace fwvol

@@ -24,6 +24,7 @@ struct Context {
   std::optional<uint64_t> Base;
   InsertReport& Report;
   std::string Path;  // where we are, for messages
+  DecodeBudget Budget;
 };
 
 std::optional<Bytes> RewriteVolume(View Volume, Context& C, int Depth, bool Named);
@@ -44,7 +45,7 @@ std::optional<Bytes> RewriteSections(View Data, Context& C, int Depth, bool File
     } else if (S.Type == EFI_SECTION_GUID_DEFINED) {
       bool Lzma = SameGuid(S.Guid, gLzmaCustomDecompressGuid);
       if (Lzma) {
-        Bytes Plain = LzmaDecompress(Body);
+        Bytes Plain = LzmaDecompress(Body, C.Budget);
         std::optional<Bytes> Inner = RewriteSections(Plain, C, Depth + 1, FileNamesTarget);
         if (!Inner) continue;
         uint32_t Common = Le24(&Data[S.Offset]) == 0xFFFFFF ? 8 : 4;
@@ -95,7 +96,9 @@ Bytes Relayout(View Volume, const VolumeView& V, const std::vector<FileView>& Fi
   for (size_t J = I + 1; J < Files.size(); ++J) {
     const FileView& F = Files[J];
     if (F.Type == EFI_FV_FILETYPE_FFS_PAD && IsLive(F)) {
-      std::fill(Out.begin() + F.Offset, Out.begin() + F.Offset + F.Size, Erase);
+      // The grown file may already reach into it: only what lies past the file is erased.
+      uint64_t From = std::max(Cursor, F.Offset), End = F.Offset + F.Size;
+      if (From < End) std::fill(Out.begin() + From, Out.begin() + End, Erase);
       continue;
     }
     uint64_t Next = AlignUp(Cursor, 8);
@@ -138,14 +141,31 @@ Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& 
     New.push_back(N);
   }
   std::optional<uint64_t> Base = C.Base;
-  bool Xip = std::any_of(New.begin(), New.end(), [](const FileView& F) { return F.Type == EFI_FV_FILETYPE_PEIM; });
+  bool Xip = std::any_of(New.begin(), New.end(), [](const FileView& F) { return IsXipFileType(F.Type); });
   if (!Base && Xip) {
     Base = DeriveVolumeBase(Volume.subspan(0, V.Length));
     if (Base) C.Report.Lines.push_back("volume base " + Hex(*Base) + ", derived from its XIP images");
-    else C.Report.Lines.push_back("no base address given or derivable: PEI modules are not rebased");
+    else C.Report.Lines.push_back("no base address given or derivable: XIP files are not rebased");
   }
   uint8_t Erase = V.Polarity1 ? 0xFF : 0x00;
   Bytes Out(Volume.begin(), Volume.begin() + V.Length);
+  // A file is aligned from the volume's start, so the volume must be aligned at least as much:
+  // the declared alignment is raised (loaders place a volume at it), and a base must keep it.
+  uint32_t Alignment = V.Alignment;
+  for (const FileView& N : New) Alignment = std::max(Alignment, FileAlignmentOf(N.Attributes));
+  if (Alignment > V.Alignment) {
+    if (V.Attributes & EFI_FVB2_WEAK_ALIGNMENT)
+      throw Error("a file needs alignment " + Hex(Alignment) + ", more than the volume's weak alignment " +
+                  Hex(V.Alignment) + " promises");
+    uint32_t Log2 = 0;
+    while ((1u << Log2) < Alignment) ++Log2;
+    Put32(&Out[44], (V.Attributes & ~EFI_FVB2_ALIGNMENT) | Log2 << 16);
+    SealVolumeHeader(Out.data(), V.HeaderLength);
+    C.Report.Lines.push_back("raised the alignment of the volume" + C.Path + " from " + Hex(V.Alignment) + " to " +
+                             Hex(Alignment));
+  }
+  if (Base && *Base % Alignment)
+    throw Error("the volume's base " + Hex(*Base) + " is not at its alignment " + Hex(Alignment));
   uint64_t Cursor = FreeStart;
   for (size_t I = 0; I < New.size(); ++I) {
     const Bytes& F = C.Files[I];
@@ -162,7 +182,7 @@ Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& 
     std::copy(F.begin(), F.end(), Out.begin() + At);
     Out[At + 23] = StateFor(V.Polarity1);
     std::string Line = "placed " + FormatGuid(New[I].Name) + " at " + Hex(At) + C.Path;
-    if (Base && New[I].Type == EFI_FV_FILETYPE_PEIM) {
+    if (Base && IsXipFileType(New[I].Type)) {
       RebaseFile(Out.data() + At, F.size(), *Base + At);
       Line += ", rebased for " + Hex(*Base + At);
     }
@@ -222,8 +242,8 @@ std::optional<Bytes> RewriteVolume(View Volume, Context& C, int Depth, bool Name
 
 }  // namespace
 
-Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type) {
-  ImageTree T = ReadImage(Image);
+Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type, uint64_t Budget) {
+  ImageTree T = ReadImage(Image, Budget);
   const FileNode* F = FindFile(T.Volumes, File);
   if (!F)
     for (const FileNode& L : T.LoneFiles)
@@ -237,12 +257,12 @@ Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type) {
 }
 
 Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files, std::optional<uint64_t> Base,
-             InsertReport* Report) {
+             InsertReport* Report, uint64_t Budget) {
   InsertReport Local;
-  Context C{Volume, Files, Base, Report ? *Report : Local, ""};
+  Context C{Volume, Files, Base, Report ? *Report : Local, "", DecodeBudget(Budget)};
   if (Files.empty()) throw Error("no files to insert");
   // Resealing what is already broken would hide it: only a clean image is rewritten.
-  if (!ReadImage(Image).Clean())
+  if (!ReadImage(Image, Budget).Clean())
     throw Error("the image has errors or bad checksums (fwvol list shows them); refusing to rewrite it");
   Bytes Out(Image.begin(), Image.end());
   bool Done = false;
@@ -263,7 +283,7 @@ Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files
   }
   if (!Done) throw Error("no volume named " + FormatGuid(Volume) + " (nor a volume-image file of that GUID) in the image");
   // What we wrote must read back whole, with every new file where we said.
-  ImageTree After = ReadImage(Out);
+  ImageTree After = ReadImage(Out, Budget);
   if (!After.Clean()) throw Error("internal: the rewritten image does not read back clean; nothing written");
   for (const Bytes& F : Files) {
     EFI_GUID G = ReadFfs(F).Name;

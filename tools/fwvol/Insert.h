@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "Lzma.h"
 
 namespace fwvol {
 
 // The first file with this GUID anywhere in the image (nested and compressed volumes
 // included): the whole file, or the data of its first section of Type.
-Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type);
+Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type, uint64_t Budget = DefaultDecodeBudget);
 
 struct InsertReport {
   std::vector<std::string> Lines;  // where each file went, what was rewritten
@@ -19,8 +20,9 @@ struct InsertReport {
 
 // Places Files into the free space of the volume named Volume (by its name GUID, or the GUID
 // of the volume-image file that holds it), rewriting what encloses it. Throws Error, leaving
-// nothing, when it cannot do so faithfully.
+// nothing, when it cannot do so faithfully. Budget bounds each walk of the image (reading it,
+// rewriting it, reading the result back).
 Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files, std::optional<uint64_t> Base,
-             InsertReport* Report = nullptr);
+             InsertReport* Report = nullptr, uint64_t Budget = DefaultDecodeBudget);
 
 }  // namespace fwvol

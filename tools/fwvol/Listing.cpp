@@ -11,12 +11,6 @@ namespace {
 
 const char* Verdict(bool Ok) { return Ok ? "ok" : "BAD"; }
 
-std::string FileSystemName(const VolumeView& V) {
-  if (SameGuid(V.FileSystem, gEfiFirmwareFileSystem2Guid)) return "FFSv2";
-  if (SameGuid(V.FileSystem, gEfiFirmwareFileSystem3Guid)) return "FFSv3";
-  return FormatGuid(V.FileSystem);
-}
-
 struct Text {
   std::ostringstream Out;
 
@@ -26,10 +20,11 @@ struct Text {
     if (V.V.Name) Out << " " << FormatGuid(*V.V.Name);
     Out << " at " << Hex(V.V.Offset) << (V.InDecoded ? " (decompressed)" : "") << ", " << Hex(V.V.Length) << " bytes";
     if (V.V.Length) {
-      Out << ", " << FileSystemName(V.V) << ", erase polarity " << (V.V.Polarity1 ? 1 : 0) << ", block "
+      Out << ", " << FileSystemName(V.V.FileSystem) << ", erase polarity " << (V.V.Polarity1 ? 1 : 0) << ", block "
           << Hex(V.V.BlockSize) << ", header checksum " << Verdict(V.V.ChecksumOk);
-      if (V.Error.empty()) Out << ", free " << Hex(V.V.Length - V.FreeStart) << " at " << Hex(V.FreeStart);
-      if (!V.FreeClean) Out << " (NOT ERASED)";
+      if (V.OtherFileSystem) Out << "; not FFS, contents not read";
+      else if (V.Error.empty()) Out << ", free " << Hex(V.V.Length - V.FreeStart) << " at " << Hex(V.FreeStart);
+      if (!V.OtherFileSystem && !V.FreeClean) Out << " (NOT ERASED)";
     }
     Out << "\n";
     if (!V.Error.empty()) Out << Pad << "  ERROR: " << V.Error << "\n";
@@ -73,9 +68,14 @@ nlohmann::json VolumeJson(const VolumeNode& V) {
     J["erasePolarity"] = V.V.Polarity1 ? 1 : 0;
     J["blockSize"] = V.V.BlockSize;
     J["attributes"] = V.V.Attributes;
+    J["fileSystemName"] = FileSystemName(V.V.FileSystem);
     J["headerChecksumOk"] = V.V.ChecksumOk;
-    J["freeOffset"] = V.FreeStart;
-    J["freeErased"] = V.FreeClean;
+    if (V.OtherFileSystem) {
+      J["contentsRead"] = false;
+    } else {
+      J["freeOffset"] = V.FreeStart;
+      J["freeErased"] = V.FreeClean;
+    }
   }
   if (!V.Error.empty()) J["error"] = V.Error;
   J["files"] = nlohmann::json::array();

@@ -52,11 +52,14 @@ Bytes Run(lzma_stream& S, View In, uint64_t Expected) {
 
 }  // namespace
 
-Bytes LzmaDecompress(View Body) {
+Bytes LzmaDecompress(View Body, DecodeBudget& Budget) {
   if (Body.size() < HeaderSize) throw Error("LZMA section shorter than its 13-byte header");
   uint64_t Size = Le64(&Body[5]);
   if (Size == UINT64_MAX) throw Error("LZMA section without its uncompressed size");
-  if (Size > MaxDecodedSize) throw Error("LZMA section claims " + std::to_string(Size) + " bytes, more than we accept");
+  if (Size > Budget.Left)
+    throw Error("LZMA section of " + std::to_string(Size) + " bytes exceeds what is left (" + std::to_string(Budget.Left) +
+                " bytes) of the " + std::to_string(Budget.Total) +
+                " bytes this command decompresses in all; --max-decompressed raises it");
   if (Body[0] >= 9 * 5 * 5) throw Error("LZMA properties byte is invalid");
   // The raw decoder, told the size, accepts the data with or without an end marker; its
   // dictionary never needs to exceed the output, whatever the header asks for.
@@ -72,13 +75,14 @@ Bytes LzmaDecompress(View Body) {
   lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &Opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   Stream St;
   if (lzma_raw_decoder(&St.S, Filters) != LZMA_OK) throw Error("liblzma cannot start a decoder");
+  Budget.Left -= Size;
   return Run(St.S, Body.subspan(HeaderSize), Size);
 }
 
-Bytes LzmaDecompressAlone(View Body) {
+Bytes LzmaDecompressAlone(View Body, uint64_t Limit) {
   if (Body.size() < HeaderSize) throw Error("LZMA data shorter than its 13-byte header");
   uint64_t Size = Le64(&Body[5]);
-  if (Size > MaxDecodedSize) throw Error("LZMA data claims more bytes than we accept");
+  if (Size > Limit) throw Error("LZMA data claims more bytes than we accept");
   Stream St;
   if (lzma_alone_decoder(&St.S, 1ull << 30) != LZMA_OK) throw Error("liblzma cannot start a decoder");
   return Run(St.S, Body, Size);
@@ -119,7 +123,7 @@ Bytes LzmaCompress(View Plain, const LzmaProps& Props) {
   if (R != LZMA_STREAM_END) throw Error("liblzma failed to compress (error " + std::to_string(int(R)) + ")");
   Out.resize(Out.size() - St.S.avail_out);
   // A standard decoder given the header's size must give back exactly the input.
-  if (LzmaDecompressAlone(Out) != Bytes(Plain.begin(), Plain.end())) throw Error("LZMA round trip differs");
+  if (LzmaDecompressAlone(Out, Plain.size()) != Bytes(Plain.begin(), Plain.end())) throw Error("LZMA round trip differs");
   return Out;
 }
 

@@ -14,13 +14,23 @@ struct LzmaProps {
   uint32_t DictSize = 1u << 23;
 };
 
-// Limits what a hostile header can make us allocate.
+// Limits what a hostile header can make the standard decoder below allocate.
 constexpr uint64_t MaxDecodedSize = 256ull << 20;
 
-Bytes LzmaDecompress(View Body);
+// What one walk of an image may decompress in all, nested sections included: each section's
+// size is taken from the budget before it is decoded, so a small image of many large sections
+// is refused instead of holding gigabytes. Real flash images stay far below the default.
+constexpr uint64_t DefaultDecodeBudget = 512ull << 20;
+struct DecodeBudget {
+  uint64_t Total = DefaultDecodeBudget;
+  uint64_t Left = DefaultDecodeBudget;
+  explicit DecodeBudget(uint64_t Bytes = DefaultDecodeBudget) : Total(Bytes), Left(Bytes) {}
+};
+
+Bytes LzmaDecompress(View Body, DecodeBudget& Budget);
 // The standard .lzma decoder (liblzma's "alone" format has the same 13-byte header), given the
 // size in the header: what any LZMA decoder must accept of what we write.
-Bytes LzmaDecompressAlone(View Body);
+Bytes LzmaDecompressAlone(View Body, uint64_t Limit = MaxDecodedSize);
 Bytes LzmaCompress(View Plain, const LzmaProps& Props = {});
 LzmaProps LzmaPropsOf(View Body);  // of an existing body, to compress again alike
 

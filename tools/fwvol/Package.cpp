@@ -5,6 +5,7 @@
 #include "Build.h"
 #include "Depex.h"
 #include "Pi/PiFirmwareFile.h"
+#include "Rebase.h"
 
 namespace fwvol {
 namespace {
@@ -60,6 +61,11 @@ Bytes BuildFfs(const FfsRequest& R) {
     Inner.push_back(MakeSection(uint8_t(T->DepexSection), CompileDepex(*R.Depex, P)));
   }
   uint32_t ImageAlign = R.Align ? R.Align : R.Type == "peim" ? XipImageAlign : 1;
+  if (R.Pe32 && R.Type == "peim") {
+    // A PE32 image in place is its own memory image: its base sits at its section alignment.
+    CheckRunsInPlace(*R.Pe32);
+    ImageAlign = std::max(ImageAlign, InspectImage(EFI_SECTION_PE32, *R.Pe32).SectionAlignment);
+  }
   if (R.Pe32) Inner.push_back(MakeImageSection(EFI_SECTION_PE32, *R.Pe32, ImageAlign));
   if (R.Te) Inner.push_back(MakeImageSection(EFI_SECTION_TE, *R.Te, ImageAlign));
   for (const Bytes& B : R.Raw) Inner.push_back(MakeSection(EFI_SECTION_RAW, B));

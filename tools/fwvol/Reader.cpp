@@ -14,6 +14,9 @@ namespace {
 
 constexpr int MaxDepth = 12;
 
+// The file system of a variable store volume: no FFS files inside.
+constexpr EFI_GUID gEfiSystemNvDataFvGuid = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+
 std::string At(uint64_t Offset) { return " at " + Hex(Offset); }
 
 std::string Utf16Text(View B) {
@@ -35,6 +38,10 @@ VolumeView ReadVolumeHeader(View Image, uint64_t Offset) {
     throw Error("volume header truncated" + At(Offset));
   const uint8_t* P = &Image[Offset];
   if (Le32(P + 40) != EFI_FVH_SIGNATURE) throw Error("no volume signature" + At(Offset));
+  // Other revisions lay the header out differently; cores refuse them too.
+  if (P[55] != EFI_FVH_REVISION)
+    throw Error("volume" + At(Offset) + " has header revision " + std::to_string(P[55]) + ", not " +
+                std::to_string(EFI_FVH_REVISION));
   VolumeView V;
   V.Offset = Offset;
   V.FileSystem = GuidAt(P + 16);
@@ -43,6 +50,7 @@ VolumeView ReadVolumeHeader(View Image, uint64_t Offset) {
   V.HeaderLength = Le16(P + 48);
   V.ExtHeaderOffset = Le16(P + 52);
   V.Polarity1 = V.Attributes & EFI_FVB2_ERASE_POLARITY;
+  V.Alignment = 1u << ((V.Attributes & EFI_FVB2_ALIGNMENT) >> 16);
   V.KnownFileSystem = SameGuid(V.FileSystem, gEfiFirmwareFileSystem2Guid) || SameGuid(V.FileSystem, gEfiFirmwareFileSystem3Guid);
   uint64_t Room = Image.size() - Offset;
   if (V.Length > Room) throw Error("volume" + At(Offset) + " claims " + Hex(V.Length) + " bytes, only " + Hex(Room) + " follow");
@@ -116,13 +124,24 @@ FileView ReadFfs(View File) {
   return F;
 }
 
-std::vector<FileView> ReadFiles(View Volume, const VolumeView& V, uint64_t* FreeStart, bool* FreeClean) {
+std::vector<FileView> ReadFiles(View Volume, const VolumeView& V, uint64_t* FreeStart, bool* FreeClean,
+                                std::string* Problem) {
   std::vector<FileView> Files;
   View Body = Volume.subspan(0, V.Length);
   uint8_t Erase = V.Polarity1 ? 0xFF : 0x00;
   uint64_t Cursor = V.FilesStart;
   while (Cursor + sizeof(EFI_FFS_FILE_HEADER) <= V.Length && !AllEqual(Body.subspan(Cursor, sizeof(EFI_FFS_FILE_HEADER)), Erase)) {
-    FileView F = ReadFileAt(Body, Cursor, V.Polarity1);
+    FileView F;
+    try {
+      F = ReadFileAt(Body, Cursor, V.Polarity1);
+    } catch (const Error& E) {
+      if (!Problem) throw;
+      // Nothing after a file of unknown size can be found; what came before still stands.
+      *Problem = E.what();
+      if (FreeStart) *FreeStart = Cursor;
+      if (FreeClean) *FreeClean = false;
+      return Files;
+    }
     Files.push_back(F);
     Cursor = AlignUp(Cursor + F.Size, 8);
   }
@@ -246,13 +265,13 @@ bool IsLive(const FileView& F) {
 
 namespace {
 
-VolumeNode ReadVolumeNode(View Image, uint64_t Offset, int Depth, bool InDecoded);
+VolumeNode ReadVolumeNode(View Image, uint64_t Offset, int Depth, bool InDecoded, DecodeBudget& Budget);
 
 Phase DepexPhase(uint8_t Type) {
   return Type == EFI_SECTION_PEI_DEPEX ? Phase::Pei : Type == EFI_SECTION_DXE_DEPEX ? Phase::Dxe : Phase::Mm;
 }
 
-std::vector<SectionNode> ReadSectionNodes(View Data, int Depth, bool InDecoded) {
+std::vector<SectionNode> ReadSectionNodes(View Data, int Depth, bool InDecoded, DecodeBudget& Budget) {
   std::vector<SectionNode> Out;
   for (const SectionView& S : ReadSections(Data, Depth)) {
     SectionNode N;
@@ -275,21 +294,21 @@ std::vector<SectionNode> ReadSectionNodes(View Data, int Depth, bool InDecoded) 
           break;
         }
         case EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
-          N.Volumes.push_back(ReadVolumeNode(N.Body, 0, Depth + 1, InDecoded));
+          N.Volumes.push_back(ReadVolumeNode(N.Body, 0, Depth + 1, InDecoded, Budget));
           break;
         case EFI_SECTION_GUID_DEFINED:
           if (SameGuid(S.Guid, gLzmaCustomDecompressGuid)) {
-            N.Decoded = std::make_shared<const Bytes>(LzmaDecompress(N.Body));
+            N.Decoded = std::make_shared<const Bytes>(LzmaDecompress(N.Body, Budget));
             N.Detail = "LZMA, " + Hex(N.Decoded->size()) + " bytes decompressed";
-            N.Children = ReadSectionNodes(*N.Decoded, Depth + 1, true);
+            N.Children = ReadSectionNodes(*N.Decoded, Depth + 1, true, Budget);
           } else if (!(S.GuidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED)) {
-            N.Children = ReadSectionNodes(N.Body, Depth + 1, InDecoded);
+            N.Children = ReadSectionNodes(N.Body, Depth + 1, InDecoded, Budget);
           } else {
             N.Detail = "not decoded";
           }
           break;
         case EFI_SECTION_DISPOSABLE:
-          N.Children = ReadSectionNodes(N.Body, Depth + 1, InDecoded);
+          N.Children = ReadSectionNodes(N.Body, Depth + 1, InDecoded, Budget);
           break;
         default: break;
       }
@@ -301,30 +320,35 @@ std::vector<SectionNode> ReadSectionNodes(View Data, int Depth, bool InDecoded) 
   return Out;
 }
 
-VolumeNode ReadVolumeNode(View Image, uint64_t Offset, int Depth, bool InDecoded) {
+VolumeNode ReadVolumeNode(View Image, uint64_t Offset, int Depth, bool InDecoded, DecodeBudget& Budget) {
   VolumeNode Node;
   Node.InDecoded = InDecoded;
   try {
     if (Depth > MaxDepth) throw Error("volumes nest deeper than " + std::to_string(MaxDepth));
     Node.V = ReadVolumeHeader(Image, Offset);
     if (!Node.V.KnownFileSystem) {
-      Node.Error = "file system " + FormatGuid(Node.V.FileSystem) + " is not FFS; its contents are not read";
+      Node.OtherFileSystem = true;
       return Node;
     }
+    bool Ffs3 = SameGuid(Node.V.FileSystem, gEfiFirmwareFileSystem3Guid);
     View Volume = Image.subspan(Offset, Node.V.Length);
-    for (const FileView& F : ReadFiles(Volume, Node.V, &Node.FreeStart, &Node.FreeClean)) {
+    std::string Problem;
+    for (const FileView& F : ReadFiles(Volume, Node.V, &Node.FreeStart, &Node.FreeClean, &Problem)) {
       FileNode FN;
       FN.V = F;
       FN.Bytes_ = Volume.subspan(F.Offset, F.Size);
+      if (F.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !Ffs3)
+        FN.Error = "a file with the large header in an FFSv2 volume, which PEI cores skip";
       if (F.Type != EFI_FV_FILETYPE_FFS_PAD && F.Type != EFI_FV_FILETYPE_RAW && IsLive(F)) {
         try {
-          FN.Sections = ReadSectionNodes(FN.Bytes_.subspan(F.HeaderSize), Depth, InDecoded);
+          FN.Sections = ReadSectionNodes(FN.Bytes_.subspan(F.HeaderSize), Depth, InDecoded, Budget);
         } catch (const Error& E) {
-          FN.Error = E.what();
+          if (FN.Error.empty()) FN.Error = E.what();
         }
       }
       Node.Files.push_back(std::move(FN));
     }
+    Node.Error = Problem;
   } catch (const Error& E) {
     Node.Error = E.what();
   }
@@ -377,11 +401,19 @@ bool ImageTree::Clean() const {
   return true;
 }
 
-ImageTree ReadImage(View Image) {
+std::string FileSystemName(const EFI_GUID& FileSystem) {
+  if (SameGuid(FileSystem, gEfiFirmwareFileSystem2Guid)) return "FFSv2";
+  if (SameGuid(FileSystem, gEfiFirmwareFileSystem3Guid)) return "FFSv3";
+  if (SameGuid(FileSystem, gEfiSystemNvDataFvGuid)) return "variable store " + FormatGuid(FileSystem);
+  return FormatGuid(FileSystem);
+}
+
+ImageTree ReadImage(View Image, uint64_t BudgetBytes) {
   ImageTree T;
+  DecodeBudget Budget(BudgetBytes);
   for (uint64_t O = 0; O + sizeof(EFI_FIRMWARE_VOLUME_HEADER) <= Image.size(); O += 8) {
     if (Le32(&Image[O + 40]) != EFI_FVH_SIGNATURE) continue;
-    VolumeNode N = ReadVolumeNode(Image, O, 0, false);
+    VolumeNode N = ReadVolumeNode(Image, O, 0, false, Budget);
     bool Whole = N.V.Length != 0;
     T.Volumes.push_back(std::move(N));
     if (Whole) O += AlignUp(T.Volumes.back().V.Length, 8) - 8;
@@ -394,7 +426,7 @@ ImageTree ReadImage(View Image) {
       FN.Bytes_ = Image;
       if (FN.V.Type != EFI_FV_FILETYPE_FFS_PAD && FN.V.Type != EFI_FV_FILETYPE_RAW) {
         try {
-          FN.Sections = ReadSectionNodes(Image.subspan(FN.V.HeaderSize), 0, false);
+          FN.Sections = ReadSectionNodes(Image.subspan(FN.V.HeaderSize), 0, false, Budget);
         } catch (const Error& E) {
           FN.Error = E.what();
         }
@@ -435,8 +467,11 @@ const FileNode* FindFile(const std::vector<VolumeNode>& Volumes, const EFI_GUID&
   const FileNode* Found = nullptr;
   Walk(Volumes, [&](const VolumeNode& V) {
     for (const FileNode& F : V.Files)
-      if (SameGuid(F.V.Name, G) && F.V.Type != EFI_FV_FILETYPE_FFS_PAD && IsLive(F.V)) Found = &F;
-    return Found != nullptr;
+      if (SameGuid(F.V.Name, G) && F.V.Type != EFI_FV_FILETYPE_FFS_PAD && IsLive(F.V)) {
+        Found = &F;
+        return true;
+      }
+    return false;
   });
   return Found;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "Lzma.h"
 
 namespace fwvol {
 
@@ -18,6 +19,7 @@ struct VolumeView {
   uint16_t HeaderLength = 0, ExtHeaderOffset = 0;
   std::optional<EFI_GUID> Name;
   bool Polarity1 = false, ChecksumOk = false, KnownFileSystem = false;
+  uint32_t Alignment = 1;  // what the attributes declare
   uint32_t BlockSize = 0;
   uint64_t FilesStart = 0;  // from the volume's start
 };
@@ -42,9 +44,10 @@ struct SectionView {
 // The volume header at Offset of Image, with its block map and extended header checked.
 VolumeView ReadVolumeHeader(View Image, uint64_t Offset);
 // Files of a volume (offsets from the volume's start); FreeStart receives where free space
-// begins and FreeClean whether all of it holds the erase value.
+// begins and FreeClean whether all of it holds the erase value. A malformed file throws, unless
+// Problem is given: then the walk ends there with the reason, keeping the files before it.
 std::vector<FileView> ReadFiles(View Volume, const VolumeView& V, uint64_t* FreeStart = nullptr,
-                                bool* FreeClean = nullptr);
+                                bool* FreeClean = nullptr, std::string* Problem = nullptr);
 // One file read out of its bytes (e.g. an .ffs file); the header's size must match.
 FileView ReadFfs(View File);
 FileView ReadFileAt(View Holder, uint64_t Offset, bool Polarity1);
@@ -80,6 +83,7 @@ struct VolumeNode {
   uint64_t FreeStart = 0;
   bool FreeClean = true;
   bool InDecoded = false;  // offsets are in decompressed data
+  bool OtherFileSystem = false;  // not FFS (a variable store, say): listed, its contents not read
   std::string Error;
 };
 struct ImageTree {
@@ -88,7 +92,10 @@ struct ImageTree {
   std::vector<std::string> Errors;
   bool Clean() const;  // no error, every checksum valid
 };
-ImageTree ReadImage(View Image);
+// Budget bounds what one walk decompresses in all (see Lzma.h).
+ImageTree ReadImage(View Image, uint64_t Budget = DefaultDecodeBudget);
+// The file system a volume declares, by name where we know it.
+std::string FileSystemName(const EFI_GUID& FileSystem);
 
 // Depth first through nested and decompressed volumes: the first live, non-pad file of a GUID,
 // the first volume of a name, the first section of a type (GUID-defined sections entered).

@@ -23,6 +23,8 @@ struct PeLayout {
   std::vector<Reloc> Relocs;
   uint64_t ImageBase;
   bool RelocsStripped;
+  uint32_t SectionAlignment, FileAlignment;
+  bool SectionsInPlace;  // every section's file data sits at its address
 };
 
 // Minimal PE32/PE32+ reading: the image base field and the relocation table, each entry
@@ -51,9 +53,16 @@ PeLayout ReadPe(View B) {
   if (DirCountAt + 4 > Opt + OptSize) throw Error("PE optional header too small");
   L.ImageBaseAt = Opt + (L.Pe32Plus ? 24 : 28);
   L.ImageBase = L.Pe32Plus ? Le64(&B[L.ImageBaseAt]) : Le32(&B[L.ImageBaseAt]);
+  L.SectionAlignment = Le32(&B[Opt + 32]);
+  L.FileAlignment = Le32(&B[Opt + 36]);
   uint32_t Dirs = Le32(&B[DirCountAt]);
   uint64_t SecTable = Opt + OptSize;
   Need(SecTable, uint64_t(Sections) * 40, "section table");
+  L.SectionsInPlace = true;
+  for (uint16_t I = 0; I < Sections; ++I) {
+    const uint8_t* S = &B[SecTable + I * 40];
+    if (Le32(S + 16) && Le32(S + 12) != Le32(S + 20)) L.SectionsInPlace = false;
+  }
   auto FileOffset = [&](uint64_t Rva, uint64_t N) -> uint64_t {
     for (uint16_t I = 0; I < Sections; ++I) {
       const uint8_t* S = &B[SecTable + I * 40];
@@ -109,10 +118,19 @@ ImageInfo InspectImage(uint8_t Type, View Image) {
     PeLayout L = ReadPe(Image);
     Info.ImageBase = L.ImageBase;
     Info.HasRelocations = !L.Relocs.empty();
+    Info.SectionAlignment = L.SectionAlignment;
   } else {
     throw Error("not an image section");
   }
   return Info;
+}
+
+void CheckRunsInPlace(View Pe32) {
+  PeLayout L = ReadPe(Pe32);
+  if (!L.SectionAlignment || L.SectionAlignment != L.FileAlignment || !L.SectionsInPlace)
+    throw Error("PE image with section alignment " + Hex(L.SectionAlignment) + " and file alignment " +
+                Hex(L.FileAlignment) + (L.SectionsInPlace ? "" : ", sections away from their addresses,") +
+                " cannot run in place");
 }
 
 void RebaseImage(uint8_t Type, uint8_t* Image, size_t Size, uint64_t Address) {
@@ -124,12 +142,9 @@ void RebaseImage(uint8_t Type, uint8_t* Image, size_t Size, uint64_t Address) {
     uint64_t NewBase = Address + sizeof(te::TeHeader) - Te.Header.StrippedSize;
     uint64_t Delta = NewBase - Te.Header.ImageBase;
     std::vector<Reloc> Relocs;
-    for (const te::Relocation& R : Te.Relocations) {
-      if (R.Type == RelAbsolute) continue;
-      uint64_t At = Te.FileOffset(R.Rva);
-      if (At + (R.Type == RelDir64 ? 8 : 4) > Size) throw Error("TE relocation outside the image");
-      Relocs.push_back({At, R.Type});
-    }
+    // ParseTe has put every relocation's target wholly inside the image.
+    for (const te::Relocation& R : Te.Relocations)
+      if (R.Type != RelAbsolute) Relocs.push_back({Te.FileOffset(R.Rva), R.Type});
     // Our TE converter keeps every relocation, so an empty table means none is needed.
     Apply(Image, Relocs, Delta);
     Put64(Image + offsetof(te::TeHeader, ImageBase), NewBase);
@@ -138,16 +153,26 @@ void RebaseImage(uint8_t Type, uint8_t* Image, size_t Size, uint64_t Address) {
     uint64_t Delta = Address - L.ImageBase;
     if (L.RelocsStripped && Delta) throw Error("PE image without relocations cannot run at " + Hex(Address));
     if (!L.Pe32Plus && Address > UINT32_MAX) throw Error("PE32 image cannot run above 4 GiB");
+    // In place, the file is the memory image, and its first byte sits where a loader would
+    // have put it.
+    CheckRunsInPlace(B);
+    if (Address % L.SectionAlignment)
+      throw Error("PE image cannot run in place at " + Hex(Address) + ": not at its section alignment " +
+                  Hex(L.SectionAlignment));
     Apply(Image, L.Relocs, Delta);
     if (L.Pe32Plus) Put64(Image + L.ImageBaseAt, Address);
     else Put32(Image + L.ImageBaseAt, uint32_t(Address));
   }
 }
 
+bool IsXipFileType(uint8_t Type) {
+  return Type == EFI_FV_FILETYPE_SECURITY_CORE || Type == EFI_FV_FILETYPE_PEI_CORE || Type == EFI_FV_FILETYPE_PEIM ||
+         Type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER;
+}
+
 void RebaseFile(uint8_t* File, uint64_t Size, uint64_t Address) {
   FileView F = ReadFfs({File, Size});
-  if (F.Type != EFI_FV_FILETYPE_PEIM && F.Type != EFI_FV_FILETYPE_PEI_CORE && F.Type != EFI_FV_FILETYPE_SECURITY_CORE)
-    return;
+  if (!IsXipFileType(F.Type)) return;
   bool Changed = false;
   for (const SectionView& S : ReadSections({File + F.HeaderSize, Size - F.HeaderSize}, 0)) {
     if (S.Type != EFI_SECTION_TE && S.Type != EFI_SECTION_PE32) continue;
@@ -162,8 +187,7 @@ std::optional<uint64_t> DeriveVolumeBase(View Volume) {
   std::optional<uint64_t> Base;
   VolumeView V = ReadVolumeHeader(Volume, 0);
   for (const FileView& F : ReadFiles(Volume, V)) {
-    if (F.Type != EFI_FV_FILETYPE_PEIM && F.Type != EFI_FV_FILETYPE_PEI_CORE && F.Type != EFI_FV_FILETYPE_SECURITY_CORE)
-      continue;
+    if (!IsXipFileType(F.Type)) continue;
     for (const SectionView& S : ReadSections(Volume.subspan(F.Offset + F.HeaderSize, F.Size - F.HeaderSize), 0)) {
       if (S.Type != EFI_SECTION_TE && S.Type != EFI_SECTION_PE32) continue;
       uint64_t At = F.Offset + F.HeaderSize + S.Offset + S.HeaderSize;

@@ -9,15 +9,25 @@ struct ImageInfo {
   uint64_t ImageBase = 0;
   int64_t BaseOffset = 0;  // image base minus the address of the image's first byte
   bool HasRelocations = false;
+  uint32_t SectionAlignment = 0;  // PE32 only; TE images do not record it
 };
+
+// File types whose images run in place from the volume, so that their place decides their base.
+bool IsXipFileType(uint8_t Type);
 
 // Type is EFI_SECTION_TE or EFI_SECTION_PE32; throws Error when the image is malformed.
 ImageInfo InspectImage(uint8_t Type, View Image);
 
+// Throws unless the PE32 image, as it lies in the file, is its own memory image: equal section
+// and file alignment, every section's data at its address.
+void CheckRunsInPlace(View Pe32);
+
 // Applies the base relocations so that the image, whose first byte sits at Address, runs there.
+// Refuses a PE32 image whose sections lie elsewhere in the file than in memory, or whose first
+// byte would not sit at its section alignment, and any relocation outside the image.
 void RebaseImage(uint8_t Type, uint8_t* Image, size_t Size, uint64_t Address);
 
-// For a PEI module file (other files are left alone): rebases the TE and PE32 sections that sit
+// For a file of an execute-in-place type (other files are left alone): rebases the TE and PE32 sections that sit
 // directly in the file to the addresses they have when the file's first byte is at Address,
 // and reseals the file's checksums.
 void RebaseFile(uint8_t* File, uint64_t Size, uint64_t Address);

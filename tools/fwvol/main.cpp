@@ -64,11 +64,14 @@ int main(int argc, char** argv) {
   FvCmd->add_option("-o", Out, "output file")->required();
   FvCmd->add_option("files", FvFiles, "FFS files");
 
-  std::string Image;
+  std::string Image, Budget;
   bool Json = false;
+  const std::string BudgetHelp = "most bytes one walk of the image decompresses in all (default " +
+                                 std::to_string(DefaultDecodeBudget >> 20) + " MiB)";
   auto* ListCmd = App.add_subcommand("list", "print the tree of a volume, a flash image or an FFS file");
   ListCmd->add_option("image", Image)->required();
   ListCmd->add_flag("--json", Json);
+  ListCmd->add_option("--max-decompressed", Budget, BudgetHelp);
 
   std::string FileGuid, SectionType;
   auto* ExtractCmd = App.add_subcommand("extract", "write a file or the data of one of its sections");
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
   ExtractCmd->add_option("--file", FileGuid, "file GUID")->required();
   ExtractCmd->add_option("--section", SectionType, "section type: pe32, te, raw, ui, version, pei-depex, dxe-depex, "
                                                    "mm-depex, fv, guid, ... or a number");
+  ExtractCmd->add_option("--max-decompressed", Budget, BudgetHelp);
   ExtractCmd->add_option("-o", Out)->required();
 
   std::string Volume, InsertBase;
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   InsertCmd->add_option("image", Image)->required();
   InsertCmd->add_option("--volume", Volume, "name GUID of the volume, or GUID of the file that holds it")->required();
   InsertCmd->add_option("--base", InsertBase, "address the volume runs at (default: derived from its XIP images)");
+  InsertCmd->add_option("--max-decompressed", Budget, BudgetHelp);
   InsertCmd->add_option("-o", Out)->required();
   InsertCmd->add_option("files", InsertFiles)->required();
 
@@ -98,6 +103,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(App, argc, argv);
   try {
+    uint64_t MaxDecoded = Budget.empty() ? DefaultDecodeBudget : ParseNumber(Budget);
     if (*FfsCmd) return Ffs(FfsArgs, FfsRaw, FfsLzma, Out);
     if (*FvCmd) {
       VolumeOptions O;
@@ -116,7 +122,7 @@ int main(int argc, char** argv) {
     }
     if (*ListCmd) {
       Bytes Data = ReadFile(Image);
-      ImageTree T = ReadImage(Data);
+      ImageTree T = ReadImage(Data, MaxDecoded);
       if (Json) std::cout << ListJson(T).dump(2) << "\n";
       else std::cout << ListText(T);
       if (!T.Clean()) {
@@ -132,7 +138,7 @@ int main(int argc, char** argv) {
         Type = ParseSectionType(SectionType);
         if (!Type) throw Error("unknown section type '" + SectionType + "'");
       }
-      WriteFile(Out, Extract(Data, RequireGuid(FileGuid), Type));
+      WriteFile(Out, Extract(Data, RequireGuid(FileGuid), Type, MaxDecoded));
       return 0;
     }
     if (*InsertCmd) {
@@ -142,7 +148,7 @@ int main(int argc, char** argv) {
       std::optional<uint64_t> Base;
       if (!InsertBase.empty()) Base = ParseNumber(InsertBase);
       InsertReport Report;
-      Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report);
+      Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report, MaxDecoded);
       WriteFile(Out, Result);
       for (const std::string& Line : Report.Lines) std::cout << Line << "\n";
       return 0;

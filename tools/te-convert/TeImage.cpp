@@ -64,6 +64,11 @@ std::string ParseTe(const std::vector<uint8_t>& Bytes, TeImage& Out) {
         if (Type == 0) continue;
         if (Type != 3 && Type != 10) return "relocation of unknown type " + std::to_string(Type);
         if (!InSection(Rva)) return "relocation at " + Hex(Rva) + " is in no section";
+        // Its target, as a loader or rebaser finds it, must lie wholly inside the file: an RVA
+        // in the stripped headers would reach in front of the image.
+        uint64_t Width = Type == 10 ? 8 : 4;
+        if (uint64_t(Rva) + sizeof(TeHeader) < H.StrippedSize || Out.FileOffset(Rva) + Width > Bytes.size())
+          return "relocation at " + Hex(Rva) + " lies outside the image";
         Out.Relocations.push_back({Rva, Type});
       }
       Offset += BlockSize;

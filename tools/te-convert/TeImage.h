@@ -61,7 +61,8 @@ struct TeImage {
 };
 
 // Parses and checks a TE image: signature, section table inside the file, entry point inside a
-// section, every relocation block inside the image and of a known type. Returns an empty string
+// section, every relocation block inside the image and of a known type, every relocation's
+// target wholly inside the file. Returns an empty string
 // and fills Out on success, else a one-line reason.
 std::string ParseTe(const std::vector<uint8_t>& Bytes, TeImage& Out);
 

@@ -2,6 +2,7 @@
 // images, rebasing and insertion. Fixtures are built here, small; OVMF's image is used where a
 // real compressed flash image is the point.
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "Listing.h"
 #include "Lzma.h"
 #include "Package.h"
+#include "Pe32Fixture.h"
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
 #include "Reader.h"
@@ -86,6 +88,46 @@ const SectionNode* SectionOf(const FileNode& F, uint8_t Type) {
   return nullptr;
 }
 
+Bytes LzmaFile(const EFI_GUID& Name, size_t Size) {
+  FfsRequest R{.Type = "freeform", .Guid = Name, .GuidedLzma = true};
+  R.Raw.push_back(Bytes(Size, 0));
+  return BuildFfs(R);
+}
+
+// The file's bytes rewritten with the large header, as another packager might.
+Bytes WithLargeHeader(const Bytes& F) {
+  Bytes L(F.begin(), F.begin() + 24);
+  L.resize(32);
+  L.insert(L.end(), F.begin() + 24, F.end());
+  L[19] |= FFS_ATTRIB_LARGE_FILE;
+  Put24(&L[20], 0);
+  Put64(&L[24], L.size());
+  SealFfs(L.data(), L.size(), 32);
+  return L;
+}
+
+// Offset of the file of this name in a volume.
+uint64_t OffsetOf(View Volume, const EFI_GUID& Name) {
+  for (const FileView& F : ReadFiles(Volume, ReadVolumeHeader(Volume, 0)))
+    if (SameGuid(F.Name, Name)) return F.Offset;
+  ADD_FAILURE() << "no file " << FormatGuid(Name);
+  return 0;
+}
+
+uint64_t DecodedBytes(const std::vector<VolumeNode>& Volumes);
+uint64_t DecodedBytes(const std::vector<SectionNode>& Sections) {
+  uint64_t N = 0;
+  for (const SectionNode& S : Sections)
+    N += (S.Decoded ? S.Decoded->size() : 0) + DecodedBytes(S.Children) + DecodedBytes(S.Volumes);
+  return N;
+}
+uint64_t DecodedBytes(const std::vector<VolumeNode>& Volumes) {
+  uint64_t N = 0;
+  for (const VolumeNode& V : Volumes)
+    for (const FileNode& F : V.Files) N += DecodedBytes(F.Sections);
+  return N;
+}
+
 // The word a relocation fixed, and the base, of the TE image in a file.
 struct TeState {
   uint64_t ImageBase;
@@ -137,13 +179,26 @@ TEST(Depex, CompilesAndReadsBack) {
   EXPECT_EQ(FormatGuid(GuidAt(&Code[1])), "06E81C58-4AD7-44BC-8390-F10265F72480");
 }
 
+// TRUE AND (TRUE AND (...)): every operand is pushed before the first AND, Entries deep.
+std::string Deep(int Entries) {
+  std::string Text = "TRUE";
+  for (int I = 1; I < Entries; ++I) Text = "TRUE AND (" + Text + ")";
+  return Text;
+}
+
 TEST(Depex, RefusesWhatADispatcherWouldNot) {
+  const std::string Deep65 = Deep(65);
   const std::pair<Phase, const char*> BadText[] = {
       {Phase::Pei, ""}, {Phase::Pei, "BEFORE PCD_PPI"}, {Phase::Pei, "SOR TRUE"}, {Phase::Mm, "SOR TRUE"},
       {Phase::Dxe, "(TRUE"}, {Phase::Dxe, "TRUE)"}, {Phase::Dxe, "TRUE AND"}, {Phase::Dxe, "NoSuchProtocol"},
       {Phase::Dxe, "TRUE TRUE"}, {Phase::Dxe, "AFTER"}, {Phase::Dxe, "TRUE AND BEFORE RecordMuxProtocol"},
+      {Phase::Pei, Deep65.c_str()},  // past the 64 entries of a PEI core's evaluation stack
   };
   for (auto [P, Text] : BadText) EXPECT_THROW(CompileDepex(Text, P), Error) << Text;
+  // The PEI limit is the PEI core's: 64 entries pass, and DXE and MM cores take more.
+  EXPECT_NO_THROW(CompileDepex(Deep(64), Phase::Pei));
+  EXPECT_NO_THROW(CompileDepex(Deep(65), Phase::Dxe));
+  EXPECT_NO_THROW(CompileDepex(Deep(65), Phase::Mm));
 
   Bytes Push = CompileDepex("PCD_PPI", Phase::Pei);
   const std::pair<Phase, Bytes> BadCode[] = {
@@ -159,6 +214,7 @@ TEST(Depex, RefusesWhatADispatcherWouldNot) {
       {Phase::Pei, {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}},
       {Phase::Dxe, {EFI_DEP_TRUE, EFI_DEP_SOR, EFI_DEP_END}},           // SOR not first
       {Phase::Pei, [&] { Bytes B = Push; B[0] = EFI_DEP_BEFORE; return B; }()},
+      {Phase::Pei, CompileDepex(Deep(65), Phase::Dxe)},                 // 65 entries deep
   };
   for (const auto& [P, Code] : BadCode) EXPECT_THROW(ReadDepex(Code, P), Error) << Code.size();
 }
@@ -244,6 +300,17 @@ TEST(Volumes, HeaderBlockMapAndFilesReadBack) {
   Bytes Raw = Extract(Volume, HolderFile, EFI_SECTION_RAW);
   EXPECT_EQ(Raw, Bytes(0x3000, 0x5A));
   EXPECT_THROW(Extract(Volume, PeiVolume, std::nullopt), Error);
+  // Behind files of every length, an aligned file lands aligned, any gap in front of it big
+  // enough for a pad file.
+  FfsRequest Aligned{.Type = "freeform", .Guid = G("B0000000-0000-4000-8000-000000000002"), .Align = 16};
+  Aligned.Raw.push_back(Bytes(4, 1));
+  for (size_t Length = 1; Length <= 16; ++Length) {
+    Bytes V = MakeVolume({RawFile(HolderFile, Length), BuildFfs(Aligned)}, {.Name = PeiVolume});
+    ImageTree T = ReadImage(V);
+    const FileNode* F = Find(T.Volumes, Aligned.Guid);
+    ASSERT_TRUE(F) << Length;
+    EXPECT_EQ((F->V.Offset + F->V.HeaderSize) % 16, 0u) << Length;
+  }
   EXPECT_THROW(MakeVolume({A, B}, {.Name = PeiVolume, .Size = 0x1000}), Error);
   EXPECT_THROW(MakeVolume({B, B}, {.Name = PeiVolume}), Error);
 }
@@ -282,7 +349,7 @@ struct Flash {
   Bytes PeiPlain;  // the PEI volume as first written
   uint64_t Base = 0x820000;
 };
-Flash MakeFlash() {
+Flash MakeFlash(const LzmaProps& Props = {}) {
   Flash F;
   F.PeiPlain = MakeVolume({Peim(G("D0000000-0000-4000-8000-000000000001"))},
                           {.Name = PeiVolume, .Base = F.Base, .Size = 0x4000});
@@ -290,7 +357,8 @@ Flash MakeFlash() {
   std::vector<Section> Inner = {MakeVolumeSection(F.PeiPlain), MakeSection(EFI_SECTION_RAW, Bytes(5, 1)),
                                 MakeVolumeSection(Other)};
   uint32_t Align;
-  Section Lzma = MakeLzmaSection(JoinSections(Inner, Align));
+  Section Lzma = MakeGuidedSection(gLzmaCustomDecompressGuid, EFI_GUIDED_SECTION_PROCESSING_REQUIRED,
+                                   LzmaCompress(JoinSections(Inner, Align), Props));
   Bytes Holder = MakeFfs(HolderFile, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, JoinSections({Lzma}, Align), 8);
   F.Image = MakeVolume({Holder}, {.Name = G("A0000000-0000-4000-8000-0000000000FF"), .Size = 0x10000});
   Bytes Last = MakeVolume({RawFile(G("D0000000-0000-4000-8000-000000000003"), 300, 0x11)}, {.Name = LastVolume});
@@ -301,7 +369,10 @@ Flash MakeFlash() {
 const VolumeNode* VolumeNamed(const std::vector<VolumeNode>& Vs, const EFI_GUID& G) { return FindVolume(Vs, G); }
 
 TEST(Insert, IntoAnLzmaVolumeKeepsEveryOtherByte) {
-  Flash F = MakeFlash();
+  // The recompressed section keeps the properties it had: the default ones and others.
+  for (LzmaProps Props : {LzmaProps{}, LzmaProps{.Properties = 2 * 9 + 1, .DictSize = 1u << 16}}) {
+  SCOPED_TRACE(int(Props.Properties));
+  Flash F = MakeFlash(Props);
   const EFI_GUID NewPeim = G("E0000000-0000-4000-8000-000000000001");
   const EFI_GUID NewBlob = G("E0000000-0000-4000-8000-000000000002");
   InsertReport Report;
@@ -343,7 +414,8 @@ TEST(Insert, IntoAnLzmaVolumeKeepsEveryOtherByte) {
   // Compressed again without an end marker; the header's size is the real size.
   EXPECT_EQ(Le64(&Lzma.Body[5]), Plain.size());
   EXPECT_EQ(LzmaDecompressAlone(Lzma.Body), Plain);
-  EXPECT_EQ(LzmaPropsOf(Lzma.Body).DictSize, LzmaPropsOf(OldLzma.Body).DictSize);
+  EXPECT_EQ(LzmaPropsOf(Lzma.Body).Properties, Props.Properties);
+  EXPECT_EQ(LzmaPropsOf(Lzma.Body).DictSize, Props.DictSize);
 
   // The new PEIM was rebased for the base its neighbour shows.
   const FileNode* P = Find(After.Volumes, NewPeim);
@@ -362,6 +434,7 @@ TEST(Insert, IntoAnLzmaVolumeKeepsEveryOtherByte) {
   const SectionNode* Te2 = SectionOf(*Find(BT.Volumes, NewPeim), EFI_SECTION_TE);
   const Bytes& Plain2 = *BT.Volumes[0].Files.back().Sections[0].Decoded;
   EXPECT_EQ(ReadTe(Te2->Body).ImageBase, 0x900000 + uint64_t(Te2->Body.data() - (Plain2.data() + PeiAt)) + 40 - Stripped);
+  }
 }
 
 TEST(Insert, IntoAPlainNestedVolumeChangesOnlyTheFilesAndChecksums) {
@@ -399,6 +472,34 @@ TEST(Insert, RefusesWithoutWriting) {
   BadSum[30] ^= 1;
   Bytes Dirty = F.PeiPlain;
   Dirty[Dirty.size() - 100] = 0;
+  FfsRequest Aligned{.Type = "freeform", .Guid = HolderFile, .Align = 0x1000};
+  Aligned.Raw.push_back(Bytes(8, 1));
+  Bytes Weak = MakeVolume({RawFile(G("E0000000-0000-4000-8000-00000000000D"), 8)}, {.Name = PeiVolume, .Size = 0x4000});
+  Put32(&Weak[44], Le32(&Weak[44]) | EFI_FVB2_WEAK_ALIGNMENT);
+  SealVolumeHeader(Weak.data(), Le16(&Weak[48]));
+  // The holder of a volume followed closely by a file, or by an image section inside it: growing
+  // it would move what may run in place.
+  auto Holder = [](bool ImageBehind) {
+    FfsRequest H{.Type = "fvimage", .Guid = HolderFile, .GuidedLzma = true};
+    H.Fv = MakeVolume({RawFile(G("E0000000-0000-4000-8000-00000000000E"), 40)}, {.Name = PeiVolume, .Size = 0x2000});
+    if (!ImageBehind) return BuildFfs(H);
+    uint32_t Align;
+    Bytes Data = JoinSections({MakeLzmaSection(MakeVolumeSection(*H.Fv).Data), MakeImageSection(EFI_SECTION_TE, MakeTe(), 32)}, Align);
+    return MakeFfs(HolderFile, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Data, Align);
+  };
+  Bytes Followed = MakeVolume({Holder(false), RawFile(G("E0000000-0000-4000-8000-00000000000F"), 8)}, {.Name = OuterVolume});
+  Bytes ImageBehind = MakeVolume({Holder(true)}, {.Name = OuterVolume});
+  FfsRequest Noise{.Type = "freeform", .Guid = G("E0000000-0000-4000-8000-000000000010")};
+  Noise.Raw.push_back(Bytes(400));
+  uint32_t X = 7;
+  for (uint8_t& B : Noise.Raw[0]) B = uint8_t((X = X * 1103515245 + 12345) >> 16);
+  // Two PEI modules placed for different bases.
+  Bytes Disagree = MakeVolume({Peim(G("E0000000-0000-4000-8000-000000000011")), Peim(G("E0000000-0000-4000-8000-000000000012"))},
+                              {.Name = PeiVolume, .Base = 0x820000, .Size = 0x4000});
+  {
+    uint64_t At = OffsetOf(Disagree, G("E0000000-0000-4000-8000-000000000012"));
+    RebaseFile(&Disagree[At], ReadFileAt(Disagree, At, true).Size, 0x900000 + At);
+  }
   const struct {
     const char* Why;
     std::function<Bytes()> Run;
@@ -409,6 +510,14 @@ TEST(Insert, RefusesWithoutWriting) {
       {"bad checksum", [&] { return Insert(F.Image, PeiVolume, {BadSum}, std::nullopt); }},
       {"given twice", [&] { return Insert(F.Image, PeiVolume, {RawFile(HolderFile, 8), RawFile(HolderFile, 8)}, std::nullopt); }},
       {"holds data", [&] { return Insert(Dirty, PeiVolume, {RawFile(HolderFile, 8)}, std::nullopt); }},
+      // The PEI volume's alignment is its PEI module's, 128.
+      {"not at its alignment", [&] { return Insert(F.Image, PeiVolume, {Peim(HolderFile)}, 0x900040); }},
+      // A file of 4 KiB alignment raises the volume's, which the base must then keep too.
+      {"not at its alignment 0x1000", [&] { return Insert(F.Image, PeiVolume, {BuildFfs(Aligned)}, 0x900080); }},
+      {"weak alignment", [&] { return Insert(Weak, PeiVolume, {BuildFfs(Aligned)}, std::nullopt); }},
+      {"would have to move", [&] { return Insert(Followed, PeiVolume, {BuildFfs(Noise)}, std::nullopt); }},
+      {"TE section follows the rewritten one", [&] { return Insert(ImageBehind, PeiVolume, {BuildFfs(Noise)}, std::nullopt); }},
+      {"disagree on its base", [&] { return Insert(Disagree, PeiVolume, {Peim(HolderFile)}, std::nullopt); }},
   };
   for (const auto& C : Cases) {
     try {
@@ -436,6 +545,7 @@ TEST(Reader, CorruptionsGiveErrorsNotCrashes) {
       {"no block map terminator", [](Bytes& B) { Put32(&B[64], 1); Put32(&B[68], 1); }},
       {"extended header outside", [](Bytes& B) { Put16(&B[52], 0xFFF0); }},
       {"header checksum", [](Bytes& B) { B[50] ^= 1; }},
+      {"header revision", [](Bytes& B) { B[55] = 1; SealVolumeHeader(B.data(), Le16(&B[48])); }},
       {"file size past the volume", [&](Bytes& B) { Put24(&B[File + 20], 0xFFFF00); }},
       {"file size below its header", [&](Bytes& B) { Put24(&B[File + 20], 8); }},
       {"file header checksum", [&](Bytes& B) { B[File + 16] ^= 1; }},
@@ -523,4 +633,329 @@ TEST(Rebase, Pe32ImageMovesAndComesBack) {
   EXPECT_GT(Words, 10u);
   RebaseImage(EFI_SECTION_PE32, Moved.data(), Moved.size(), Before.ImageBase);
   EXPECT_EQ(Moved, Pe);
+}
+
+TEST(Reader, ForeignVolumesAndBrokenFiles) {
+  const EFI_GUID A = G("F1000000-0000-4000-8000-000000000001"), B = G("F1000000-0000-4000-8000-000000000002");
+  const struct {
+    const char* Name;
+    std::function<Bytes()> Make;
+    bool Clean;
+    const char* Shows;  // in the listing
+  } Cases[] = {
+      {"large file in an FFSv3 volume", [&] { return MakeVolume({RawFile(A, 40), WithLargeHeader(RawFile(B, 40))}, {.Name = PeiVolume}); },
+       true, "(large header)"},
+      // PEI cores skip a large file in an FFSv2 volume: an error of that file, the others listed.
+      {"large file in an FFSv2 volume", [&] {
+         Bytes V = MakeVolume({RawFile(A, 40), WithLargeHeader(RawFile(B, 40))}, {.Name = PeiVolume});
+         PutGuid(&V[16], gEfiFirmwareFileSystem2Guid);
+         SealVolumeHeader(V.data(), Le16(&V[48]));
+         return V;
+       }, false, "large header in an FFSv2 volume"},
+      // A file of impossible size ends the walk, but the files before it stay listed.
+      {"bad file after a good one", [&] {
+         Bytes V = MakeVolume({RawFile(A, 40), RawFile(B, 40)}, {.Name = PeiVolume});
+         Put24(&V[OffsetOf(V, B) + 20], 0xFFFFF0);
+         return V;
+       }, false, "claims 0xFFFFF0 bytes"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ImageTree T = ReadImage(C.Make());
+    EXPECT_EQ(T.Clean(), C.Clean);
+    std::string Text = ListText(T);
+    EXPECT_NE(Text.find(C.Shows), std::string::npos) << Text;
+    const FileNode* First = Find(T.Volumes, A);
+    ASSERT_TRUE(First);
+    EXPECT_EQ(First->Ui, "Blob");
+    EXPECT_TRUE(First->Error.empty());
+  }
+
+  // Two live files of one name: the first is found, as a core's search would.
+  Bytes V = MakeVolume({RawFile(A, 10, 0x11), RawFile(B, 10, 0x22)}, {.Name = PeiVolume});
+  uint64_t Second = OffsetOf(V, B);
+  PutGuid(&V[Second], A);
+  SealFfs(&V[Second], ReadFileAt(V, Second, true).Size, 24);
+  EXPECT_EQ(Extract(V, A, EFI_SECTION_RAW), Bytes(10, 0x11));
+  // A deleted file is passed over (its state byte outside both checksums), and a pad file is no
+  // file of its GUID.
+  V[OffsetOf(V, A) + 23] &= uint8_t(~EFI_FILE_DELETED);
+  EXPECT_TRUE(ReadImage(V).Clean());
+  EXPECT_EQ(Extract(V, A, EFI_SECTION_RAW), Bytes(10, 0x22));
+  Bytes Padded = MakeVolume({MakePadFile(0x40, true), RawFile(B, 10)}, {.Name = PeiVolume});
+  EXPECT_THROW(Extract(Padded, G("FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"), std::nullopt), Error);
+}
+
+TEST(Reader, OtherFileSystemsAreListedNotRefused) {
+  // A variable store and a combined image of variables and code, as Debian's OVMF ships them.
+  const char* Vars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+  const char* Code = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd";
+  if (!std::filesystem::exists(Vars) || !std::filesystem::exists(Code)) GTEST_SKIP() << "Debian package ovmf missing";
+  Bytes Store = ReadFile(Vars);
+  ImageTree T = ReadImage(Store);
+  EXPECT_TRUE(T.Clean()) << ListText(T);
+  ASSERT_EQ(T.Volumes.size(), 1u);
+  EXPECT_TRUE(T.Volumes[0].OtherFileSystem);
+  EXPECT_TRUE(T.Volumes[0].Files.empty());
+  EXPECT_NE(ListText(T).find("variable store FFF12B8D-7696-4C8B-A985-2747075B4F50"), std::string::npos) << ListText(T);
+  EXPECT_EQ(ListJson(T)["volumes"][0]["contentsRead"], false);
+
+  Bytes Combined = Store;
+  Bytes CodePart = ReadFile(Code);
+  Combined.insert(Combined.end(), CodePart.begin(), CodePart.end());
+  const EFI_GUID New = G("E0000000-0000-4000-8000-00000000000C");
+  Bytes Out = Insert(Combined, G("6938079B-B503-4E3D-9D24-B28337A25806"), {Peim(New)}, std::nullopt);
+  EXPECT_TRUE(std::equal(Store.begin(), Store.end(), Out.begin()));
+  ImageTree After = ReadImage(Out);
+  EXPECT_TRUE(After.Clean());
+  EXPECT_TRUE(Find(After.Volumes, New));
+}
+
+TEST(Reader, DecompressionBudgetBoundsTheWholeWalk) {
+  const EFI_GUID Names[] = {G("F2000000-0000-4000-8000-000000000001"), G("F2000000-0000-4000-8000-000000000002"),
+                            G("F2000000-0000-4000-8000-000000000003")};
+  const struct {
+    const char* Name;
+    Bytes Image;
+  } Cases[] = {
+      {"three LZMA sections side by side",
+       MakeVolume({LzmaFile(Names[0], 0x10000), LzmaFile(Names[1], 0x10000), LzmaFile(Names[2], 0x10000)},
+                  {.Name = PeiVolume})},
+      {"LZMA sections inside an LZMA section", [&] {
+         FfsRequest R{.Type = "fvimage", .Guid = HolderFile, .GuidedLzma = true};
+         R.Fv = MakeVolume({LzmaFile(Names[0], 0x10000), LzmaFile(Names[1], 0x10000)}, {.Name = PeiVolume});
+         return MakeVolume({BuildFfs(R)}, {.Name = OuterVolume});
+       }()},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    uint64_t Total = DecodedBytes(ReadImage(C.Image).Volumes);
+    ASSERT_GT(Total, 0x20000u);
+    // Exactly the bytes the image decompresses to are enough; one byte less refuses the last section.
+    ImageTree Enough = ReadImage(C.Image, Total);
+    EXPECT_TRUE(Enough.Clean()) << ListText(Enough);
+    ImageTree Short = ReadImage(C.Image, Total - 1);
+    EXPECT_FALSE(Short.Clean());
+    EXPECT_LT(DecodedBytes(Short.Volumes), Total);
+    EXPECT_NE(ListText(Short).find("--max-decompressed raises it"), std::string::npos) << ListText(Short);
+    EXPECT_THROW(Insert(C.Image, PeiVolume, {RawFile(HolderFile, 8)}, std::nullopt, nullptr, Total - 1), Error);
+    EXPECT_NO_THROW(Insert(C.Image, PeiVolume, {RawFile(G("F2000000-0000-4000-8000-000000000009"), 8)}, std::nullopt,
+                           nullptr, Total));
+  }
+}
+
+namespace {
+// MakeTe's image with .text claiming RVA 0 on, and its relocation pointed at RVA 0x10: a target
+// in the stripped headers, in front of the image.
+Bytes TeRelocatedInFront() {
+  Bytes Te = MakeTe();
+  Put32(&Te[40 + 12], 0);
+  Put32(&Te[40 + 8], 0x300);
+  Put16(&Te[RelocRva - Stripped + 40 + 8], uint16_t(3 << 12 | 0x10));
+  return Te;
+}
+}  // namespace
+
+TEST(Rebase, EveryXipFileTypeIsRebasedInFvAndInsert) {
+  const uint64_t Base = 0xFFF80000;
+  const EFI_GUID Name = G("F3000000-0000-4000-8000-000000000001");
+  for (uint8_t Type : {EFI_FV_FILETYPE_SECURITY_CORE, EFI_FV_FILETYPE_PEI_CORE, EFI_FV_FILETYPE_PEIM,
+                       EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER, EFI_FV_FILETYPE_DRIVER}) {
+    SCOPED_TRACE(FileTypeName(Type));
+    bool Xip = Type != EFI_FV_FILETYPE_DRIVER;
+    uint32_t Align;
+    Bytes Data = JoinSections({MakeImageSection(EFI_SECTION_TE, MakeTe(), 32)}, Align);
+    Bytes File = MakeFfs(Name, Type, Data, Align);
+    Bytes Made = MakeVolume({File}, {.Name = PeiVolume, .Base = Base});
+    Bytes Inserted = Insert(MakeVolume({RawFile(HolderFile, 40)}, {.Name = PeiVolume, .Size = 0x2000}), PeiVolume,
+                            {File}, Base);
+    for (const Bytes* V : {&Made, &Inserted}) {
+      ImageTree T = ReadImage(*V);
+      ASSERT_TRUE(T.Clean());
+      const SectionNode* S = SectionOf(*Find(T.Volumes, Name), EFI_SECTION_TE);
+      TeState Te = ReadTe(S->Body);
+      uint64_t Address = Base + uint64_t(S->Body.data() - V->data());
+      EXPECT_EQ(Te.ImageBase, Xip ? Address + 40 - Stripped : 0);
+      EXPECT_EQ(Te.Slot, Te.ImageBase + TargetRva);
+    }
+    EXPECT_EQ(DeriveVolumeBase(Made), Xip ? std::optional<uint64_t>(Base) : std::nullopt);
+  }
+}
+
+TEST(Rebase, RefusesWhatCannotRunInPlace) {
+  using pe32fixture::Options;
+  // A PE32 image in place: only at its section alignment, only when its file is its memory image.
+  const struct {
+    const char* Name;
+    Bytes Pe;
+    uint64_t Address;
+    bool Refused;
+  } Cases[] = {
+      {"at its section alignment", pe32fixture::Make(), 0x800000, false},
+      {"one alignment step on", pe32fixture::Make(), 0x800100, false},
+      {"off its section alignment", pe32fixture::Make(), 0x800080, true},
+      {"section alignment not the file's", pe32fixture::Make(Options{.SectionAlignment = 0x1000}), 0x800000, true},
+      {"a section away from its address", pe32fixture::Make(Options{.TextAwayFromItsAddress = true}), 0x800000, true},
+      {"relocations stripped, moved", pe32fixture::Make(Options{.RelocsStripped = true}), 0x800000, true},
+      {"relocations stripped, where it was linked", pe32fixture::Make(Options{.RelocsStripped = true}), 0x10000, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Pe = C.Pe;
+    if (C.Refused) {
+      EXPECT_THROW(RebaseImage(EFI_SECTION_PE32, Pe.data(), Pe.size(), C.Address), Error);
+      EXPECT_EQ(Pe, C.Pe);
+      continue;
+    }
+    RebaseImage(EFI_SECTION_PE32, Pe.data(), Pe.size(), C.Address);
+    EXPECT_EQ(InspectImage(EFI_SECTION_PE32, Pe).ImageBase, C.Address);
+    EXPECT_EQ(Le32(&Pe[pe32fixture::Slots[0]]), C.Address + pe32fixture::TextRva + 4);
+    EXPECT_EQ(Le32(&Pe[pe32fixture::Slots[1]]), C.Address + pe32fixture::TextRva + 8);
+    EXPECT_EQ(Le64(&Pe[pe32fixture::Slot64]), C.Address + pe32fixture::TextRva + 12);
+  }
+
+  // A PEI module's PE32 image lands at its section alignment (0x100 here), not at 32.
+  FfsRequest R{.Type = "peim", .Guid = G("F3000000-0000-4000-8000-000000000002"), .Depex = "TRUE"};
+  R.Pe32 = pe32fixture::Make();
+  Bytes Peim32 = BuildFfs(R);
+  EXPECT_GE(FileAlignmentOf(ReadFfs(Peim32).Attributes), 0x100u);
+  for (const char* Depex : {"TRUE", "PCD_PPI", "PCD_PPI AND EFI_PEI_STALL_PPI"}) {
+    Bytes V = MakeVolume({Peim(G("F3000000-0000-4000-8000-000000000003"), Depex), Peim32},
+                         {.Name = PeiVolume, .Base = 0xFFF80000});
+    ImageTree T = ReadImage(V);
+    const SectionNode* S = SectionOf(*Find(T.Volumes, R.Guid), EFI_SECTION_PE32);
+    uint64_t Address = 0xFFF80000 + uint64_t(S->Body.data() - V.data());
+    EXPECT_EQ(Address % 0x100, 0u) << Depex;
+    EXPECT_EQ(InspectImage(EFI_SECTION_PE32, S->Body).ImageBase, Address) << Depex;
+  }
+  R.Pe32 = pe32fixture::Make(Options{.SectionAlignment = 0x1000});
+  EXPECT_THROW(BuildFfs(R), Error);
+
+  // A TE relocation whose target lies in front of the image: refused, nothing written over the
+  // section header in front of it.
+  Bytes Bad = MakeFfs(G("F3000000-0000-4000-8000-000000000004"), EFI_FV_FILETYPE_PEIM,
+                      MakeSection(EFI_SECTION_TE, TeRelocatedInFront()).Data, 1);
+  EXPECT_THROW(MakeVolume({Bad}, {.Name = PeiVolume, .Base = 0xFFF80000}), Error);
+  EXPECT_THROW(Insert(MakeVolume({RawFile(HolderFile, 40)}, {.Name = PeiVolume}), PeiVolume, {Bad}, 0xFFF80000), Error);
+  // A volume base off the volume's alignment.
+  EXPECT_THROW(MakeVolume({Peim(HolderFile)}, {.Name = PeiVolume, .Base = 0xFFF80040}), Error);
+}
+
+TEST(Insert, GrowingAFileIntoALivePadFileKeepsWhatFollows) {
+  const EFI_GUID After = G("F4000000-0000-4000-8000-000000000001"), Noise = G("F4000000-0000-4000-8000-000000000002");
+  FfsRequest H{.Type = "fvimage", .Guid = HolderFile, .GuidedLzma = true};
+  H.Fv = MakeVolume({RawFile(G("F4000000-0000-4000-8000-000000000003"), 40)}, {.Name = PeiVolume, .Size = 0x2000});
+  Bytes Image = MakeVolume({BuildFfs(H), MakePadFile(0x800, true), RawFile(After, 100, 0x33)},
+                           {.Name = OuterVolume, .Size = 0x4000});
+  // Data LZMA cannot shrink: the holder grows into the pad file behind it.
+  FfsRequest N{.Type = "freeform", .Guid = Noise};
+  Bytes Random(400);
+  uint32_t X = 1;
+  for (uint8_t& B : Random) B = uint8_t((X = X * 1103515245 + 12345) >> 16);
+  N.Raw.push_back(Random);
+  Bytes Out = Insert(Image, PeiVolume, {BuildFfs(N)}, std::nullopt);
+  ImageTree Before = ReadImage(Image), T = ReadImage(Out);
+  ASSERT_TRUE(T.Clean()) << ListText(T);
+  const FileNode& OldPad = Before.Volumes[0].Files[1];
+  ASSERT_EQ(OldPad.V.Type, EFI_FV_FILETYPE_FFS_PAD);
+  const FileNode& Holder = T.Volumes[0].Files[0];
+  EXPECT_GT(Holder.V.Offset + Holder.V.Size, OldPad.V.Offset);
+  // What follows stays where it was, byte for byte, and a new pad file fills the gap.
+  uint64_t AfterAt = OffsetOf(Image, After);
+  EXPECT_EQ(OffsetOf(Out, After), AfterAt);
+  EXPECT_TRUE(std::equal(Out.begin() + AfterAt, Out.end(), Image.begin() + AfterAt));
+  const FileNode& Pad = T.Volumes[0].Files[1];
+  EXPECT_EQ(Pad.V.Type, EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_EQ(Pad.V.Offset, AlignUp(Holder.V.Offset + Holder.V.Size, 8));
+  EXPECT_EQ(Pad.V.Offset + Pad.V.Size, AfterAt);
+  ASSERT_TRUE(Find(T.Volumes, Noise));
+}
+
+TEST(Insert, RaisesTheVolumeAlignmentAFileNeeds) {
+  const EFI_GUID Aligned = G("F5000000-0000-4000-8000-000000000001");
+  FfsRequest R{.Type = "freeform", .Guid = Aligned, .Align = 0x1000};
+  R.Raw.push_back(Bytes(16, 1));
+  Bytes File = BuildFfs(R);
+  const struct {
+    const char* Name;
+    Bytes Image;
+  } Cases[] = {
+      {"volume on its own", MakeVolume({RawFile(HolderFile, 40)}, {.Name = PeiVolume, .Size = 0x4000})},
+      {"volume inside an LZMA section", MakeFlash().Image},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    uint32_t Was = FindVolume(ReadImage(C.Image).Volumes, PeiVolume)->V.Alignment;
+    ASSERT_LT(Was, 0x1000u);
+    InsertReport Report;
+    Bytes Out = Insert(C.Image, PeiVolume, {File}, std::nullopt, &Report);
+    ImageTree T = ReadImage(Out);
+    ASSERT_TRUE(T.Clean());
+    const VolumeNode* V = FindVolume(T.Volumes, PeiVolume);
+    EXPECT_EQ(V->V.Alignment, 0x1000u);
+    EXPECT_EQ(V->V.Attributes & ~EFI_FVB2_ALIGNMENT, FindVolume(ReadImage(C.Image).Volumes, PeiVolume)->V.Attributes & ~EFI_FVB2_ALIGNMENT);
+    const FileNode* F = Find(T.Volumes, Aligned);
+    EXPECT_EQ((F->V.Offset + F->V.HeaderSize) % 0x1000, 0u);
+    EXPECT_TRUE(std::any_of(Report.Lines.begin(), Report.Lines.end(),
+                            [](const std::string& L) { return L.find("raised the alignment") != std::string::npos; }));
+  }
+}
+
+TEST(Insert, ADeletedFileOfTheSameNameIsNoObstacle) {
+  const EFI_GUID Name = G("F6000000-0000-4000-8000-000000000001");
+  Bytes V = MakeVolume({RawFile(Name, 10, 0x11)}, {.Name = PeiVolume, .Size = 0x2000});
+  V[OffsetOf(V, Name) + 23] &= uint8_t(~EFI_FILE_DELETED);
+  Bytes Out = Insert(V, PeiVolume, {RawFile(Name, 10, 0x22)}, std::nullopt);
+  EXPECT_EQ(Extract(Out, Name, EFI_SECTION_RAW), Bytes(10, 0x22));
+}
+
+TEST(Lzma, DecodesExactlyTheSizeItsHeaderGives) {
+  Bytes Plain(3000);
+  for (size_t I = 0; I < Plain.size(); ++I) Plain[I] = uint8_t(I * 7 / 5);
+  Bytes Body = LzmaCompress(Plain);
+  // liblzma's own .lzma writer ends with an end marker and leaves the size unknown. (A size in
+  // the header that the data does not end at is corrupt data to liblzma itself.)
+  auto WithEndMarker = [&](uint64_t Size) {
+    lzma_options_lzma Opt;
+    lzma_lzma_preset(&Opt, 6);
+    lzma_stream S = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_alone_encoder(&S, &Opt), LZMA_OK);
+    Bytes Out(Plain.size() + 1024);
+    S.next_in = Plain.data();
+    S.avail_in = Plain.size();
+    S.next_out = Out.data();
+    S.avail_out = Out.size();
+    EXPECT_EQ(lzma_code(&S, LZMA_FINISH), LZMA_STREAM_END);
+    Out.resize(Out.size() - S.avail_out);
+    lzma_end(&S);
+    Put64(&Out[5], Size);
+    return Out;
+  };
+  const struct {
+    const char* Name;
+    Bytes Body;
+    const char* Refused;  // part of the reason, or null
+  } Cases[] = {
+      {"as written", Body, nullptr},
+      {"with an end marker", WithEndMarker(Plain.size()), nullptr},
+      {"header one byte short", [&] { Bytes B = Body; Put64(&B[5], Plain.size() - 1); return B; }(), "LZMA data"},
+      {"end marker before the header's size", WithEndMarker(Plain.size() + 1), "LZMA data"},
+      {"data cut short", Bytes(Body.begin(), Body.end() - 8), "truncated"},
+      {"size unknown", [&] { Bytes B = Body; Put64(&B[5], UINT64_MAX); return B; }(), "without its uncompressed size"},
+      {"properties byte", [&] { Bytes B = Body; B[0] = 225; return B; }(), "properties byte"},
+      {"header only", Bytes(Body.begin(), Body.begin() + 12), "13-byte header"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    DecodeBudget Budget;
+    try {
+      Bytes Out = LzmaDecompress(C.Body, Budget);
+      EXPECT_FALSE(C.Refused) << "not refused";
+      EXPECT_EQ(Out, Plain);
+      EXPECT_EQ(Budget.Left, DefaultDecodeBudget - Plain.size());
+    } catch (const Error& E) {
+      ASSERT_TRUE(C.Refused) << E.what();
+      EXPECT_NE(std::string(E.what()).find(C.Refused), std::string::npos) << E.what();
+    }
+  }
 }
