@@ -239,12 +239,13 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
       H.Port406, H.Status1020, H.Status1810, H.PchDeviceId, H.Vendor010, H.PadOwners);
   Call Want[10];
   UINT32 Wanted = ExpectedCalls(H, WithSetup, Want);
-  UINT32 NextStart = R->Count;
-  for (UINT32 I = SetupAt + 1; I < R->Count && NextStart == R->Count; ++I)
-    if (R->Events[I].Kind == PeimStarted) NextStart = I;
   UINT32 TriggerAt = R->Count;
   for (UINT32 I = 0; I < R->Count; ++I)
     if (R->Events[I].Kind == TriggerInstalled) TriggerAt = I;
+  // Its entry ends where the core starts the next module or, when it is the last, at the trigger.
+  UINT32 NextStart = R->Count;
+  for (UINT32 I = SetupAt + 1; I < R->Count && NextStart == R->Count; ++I)
+    if (R->Events[I].Kind == PeimStarted || R->Events[I].Kind == TriggerInstalled) NextStart = I;
   // Every module call falls within SetupOptionsPei's entry or the pad step.
   for (UINT32 I = 0; I < R->Count; ++I)
     if (IsModuleCall(R->Events[I].Kind))
