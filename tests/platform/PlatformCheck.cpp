@@ -1,7 +1,8 @@
 // PlatformCheck: the boot application of the platform test image (\EFI\BOOT\BOOTX64.EFI on the
 // FAT drive, started by BDS). It judges the three phases from what they left behind:
 //  - PEI: the doubles' report HOB and the PCD shim's HOB, against what this machine answers at
-//    the registers the modules read;
+//    the registers the modules read; the XIP witness's HOB and RootPortMulticastPei's file in the
+//    PEI volume, for the module that runs in place before memory;
 //  - DXE: RecordRelayDxe's protocol and the records the mux publisher double received, and the
 //    controller double that Vantrel provisioned from the image's own firmware file and handed
 //    back at the ReadyToBoot that BDS signalled before starting this application;
