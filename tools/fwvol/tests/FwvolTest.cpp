@@ -437,8 +437,8 @@ TEST(Insert, IntoAnLzmaVolumeKeepsEveryOtherByte) {
   }
 }
 
-// A PEI a priori file listing Listed, then a PEI module at the 128-byte alignment of its image,
-// with room between them for the list to grow by Room GUIDs; or a raw file right behind it.
+// A PEI a priori file listing Listed, then either a PEI module (its image's alignment leaves a
+// pad file between them for the list to grow into) or, Tight, a raw file right behind it.
 Bytes AprioriVolume(const EFI_GUID& Listed, const EFI_GUID& Behind, bool Tight) {
   Bytes List(16);
   PutGuid(List.data(), Listed);
@@ -447,7 +447,7 @@ Bytes AprioriVolume(const EFI_GUID& Listed, const EFI_GUID& Behind, bool Tight) 
                     {.Name = PeiVolume, .Base = 0x820000, .Size = 0x4000});
 }
 
-TEST(Insert, AprioriListGrowsInPlaceAndItsFilesRunInPlace) {
+TEST(Insert, AprioriListGrowsWhereItLies) {
   const EFI_GUID Old = G("F3000000-0000-4000-8000-000000000001"), Resident = G("F3000000-0000-4000-8000-000000000002"),
                  New = G("F3000000-0000-4000-8000-000000000003");
   Bytes V = AprioriVolume(Old, Resident, false);
