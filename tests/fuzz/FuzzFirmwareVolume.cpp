@@ -12,22 +12,7 @@ namespace {
 
 // Small enough that an input of a few KiB decompressing to more is refused quickly, as the
 // command refuses one past its own budget.
-constexpr uint64_t Budget = 4ull << 20;
-
-// The names of every volume, nested and decompressed ones included, outermost first.
-void Names(const std::vector<fwvol::VolumeNode>& Volumes, std::vector<EFI_GUID>& Out);
-void SectionNames(const std::vector<fwvol::SectionNode>& Sections, std::vector<EFI_GUID>& Out) {
-  for (const fwvol::SectionNode& S : Sections) {
-    Names(S.Volumes, Out);
-    SectionNames(S.Children, Out);
-  }
-}
-void Names(const std::vector<fwvol::VolumeNode>& Volumes, std::vector<EFI_GUID>& Out) {
-  for (const fwvol::VolumeNode& V : Volumes) {
-    if (V.V.Name) Out.push_back(*V.V.Name);
-    for (const fwvol::FileNode& F : V.Files) SectionNames(F.Sections, Out);
-  }
-}
+constexpr uint64_t Budget = 1ull << 20;
 
 }  // namespace
 
@@ -42,15 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } catch (const fwvol::Error&) {
     }
   }
-  std::vector<EFI_GUID> Volumes;
-  Names(Tree.Volumes, Volumes);
-  if (Tree.Clean() && !Volumes.empty()) {
-    // A clean image takes an insertion into its innermost named volume, so that what encloses it
-    // is rewritten; the result must read back clean (Insert checks that itself).
+  // A clean image takes an insertion into its first volume (one inside an LZMA section would be
+  // compressed again at every input, too slow to fuzz); the result must read back clean (Insert
+  // checks that itself).
+  if (Tree.Clean() && !Tree.Volumes.empty() && Tree.Volumes[0].V.Name) {
     EFI_GUID Name = {0x6E1F3C2A, 0x00FE, 0x4C4B, {0x9F, 0, 0, 0, 0, 0, 0, 0xFE}};
     fwvol::Bytes File = fwvol::MakeFfs(Name, 0x02, fwvol::MakeSection(0x19, fwvol::Bytes(8, 0x42)).Data, 1);
     try {
-      fwvol::Insert(In, Volumes.back(), {File}, std::nullopt, nullptr, Budget);
+      fwvol::Insert(In, *Tree.Volumes[0].V.Name, {File}, std::nullopt, nullptr, Budget);
     } catch (const fwvol::Error&) {
     }
   }

@@ -2,8 +2,7 @@
 # usage: make-fwvol-seeds.sh FWVOL DIR
 # Small flash images for the volume reader's fuzzing: a volume with each kind of section and a
 # nested volume inside an LZMA section, a lone FFS file, a volume whose LZMA sections decompress
-# to more than the fuzz target's budget, and a volume-image file with a live pad file behind it,
-# which an insertion into its nested volume grows into.
+# to more than the fuzz target's budget, and a volume-image file with a live pad file behind it.
 set -euo pipefail
 fwvol=$1 dir=$2
 mkdir -p "$dir" && cd "$dir"
@@ -14,8 +13,8 @@ printf 'raw data' >raw.bin
 "$fwvol" ffs --type fvimage --guid 6E1F3C2A-00E3-4C4B-9F00-0000000000E3 --fv inner.fv --guided-lzma -o b.ffs
 "$fwvol" fv --name-guid 6E1F3C2A-00E4-4C4B-9F00-0000000000E4 --block-size 512 --size 0x1000 -o seed.fv a.ffs b.ffs
 
-# 3 x 2 MiB of zeros, a few hundred bytes each compressed: past the target's 4 MiB budget.
-head -c $((2 << 20)) /dev/zero >zeros.bin
+# 3 x 512 KiB of zeros, a few hundred bytes each compressed: past the target's 1 MiB budget.
+head -c $((512 << 10)) /dev/zero >zeros.bin
 for i in 1 2 3; do
   "$fwvol" ffs --type freeform --guid 6E1F3C2A-00F$i-4C4B-9F00-0000000000F$i --raw zeros.bin --guided-lzma -o z$i.ffs
 done
