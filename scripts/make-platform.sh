@@ -37,7 +37,14 @@ dbg=build/images-debug
 # The shim ahead of SetupOptionsPei; the doubles ahead of everything they serve or watch.
 pei_shipped=("$img/IA32/PcdShimPei.ffs" "$img/IA32/StatusClearPei.ffs" "$img/IA32/SetupOptionsPei.ffs"
              "$img/IA32/RootPortMulticastPei.ffs")
-pei_test=("$test/IA32/PlatformPeiDoubles.ffs" "$test/IA32/PcdShimPeiReporting.ffs" "${pei_shipped[@]:1}")
+pei_test=("$test/IA32/PlatformPeiDoubles.ffs" "$test/IA32/PcdShimPeiReporting.ffs" "${pei_shipped[@]:1}"
+          "$test/IA32/XipStartWitness.ffs")
+# The test image runs RootPortMulticastPei in place before memory (its dependency is TRUE): the a
+# priori file takes, after what it lists, the base's status-code router and handler (the two PEIMs
+# the volume has next, so the base keeps its order), the witness that logs the core's module
+# starts, then the module. Everything else runs after memory.
+apriori_base=(ReportStatusCodeRouterPei StatusCodeHandlerPei)
+apriori_test=("$test/IA32/XipStartWitness.ffs" "$img/IA32/RootPortMulticastPei.ffs")
 dxe_shipped=("$img/X64/RecordRelayDxe.ffs" "$img/X64/Vantrel.ffs" "$img/X64/SmmProviderMux.ffs"
              "$img/X64/ApmSwSmiSmm.ffs")
 # DXE: the record source and the mux publisher ahead of the relay, so that the relay finds both at
@@ -185,18 +192,36 @@ file_guid() {
     tr 'a-f' 'A-F'
 }
 
-# pack OUT PEI_FILES... -- DXE_FILES...
-# Also writes OUT.files: "VOLUME_GUID FILE_GUID FFS_PATH" for each file put in, for the checks.
+# The --apriori arguments that append the base's PEIMs named in apriori_base, then the FFS files
+# given, to the PEI a priori file.
+apriori_args() {
+  local json guid name f
+  json=$(mktemp)
+  "$fwvol" list --json "$base" >"$json"
+  for name in "${apriori_base[@]}"; do
+    guid=$(volume_files "$json" "$pei_volume" | awk -v n="$name" '$2 == n { print $3; exit }')
+    [[ -n $guid ]] || { rm -f -- "$json"; die "base $base has no $name in its PEI volume"; }
+    echo "--apriori $guid"
+  done
+  rm -f -- "$json"
+  for f in "$@"; do echo "--apriori $(file_guid "$f")"; done
+}
+
+# pack OUT [--apriori GUID]... PEI_FILES... -- DXE_FILES...
+# Also writes OUT.files: "VOLUME_GUID FILE_GUID FFS_PATH" for each file put in, and OUT.apriori,
+# the GUIDs appended to the PEI a priori file, for the checks.
 pack() {
-  local target=$1 pei=() dxe=() into=pei
+  local target=$1 pei=() dxe=() first=() into=pei
   shift
+  while [[ ${1:-} == --apriori ]]; do first+=("$1" "$2"); shift 2; done
   for f in "$@"; do
     if [[ $f == -- ]]; then into=dxe; continue; fi
     if [[ $into == pei ]]; then pei+=("$f"); else dxe+=("$f"); fi
   done
-  "$fwvol" insert "$base" --volume "$pei_volume" -o "$target.pei" "${pei[@]}" >"$target.log"
+  "$fwvol" insert "$base" --volume "$pei_volume" "${first[@]}" -o "$target.pei" "${pei[@]}" >"$target.log"
   "$fwvol" insert "$target.pei" --volume "$dxe_volume" -o "$target" "${dxe[@]}" >>"$target.log"
   rm -f -- "$target.pei"
+  for ((i = 1; i < ${#first[@]}; i += 2)); do echo "${first[i]}"; done >"$target.apriori"
   {
     for f in "${pei[@]}"; do echo "$pei_volume $(file_guid "$f") $PWD/$f"; done
     for f in "${dxe[@]}"; do echo "$dxe_volume $(file_guid "$f") $PWD/$f"; done
@@ -208,5 +233,12 @@ pack() {
 
 echo "Platform images:"
 pack "$out/Platform.fd" "${pei_shipped[@]}" -- "${dxe_shipped[@]}"
-pack "$out/PlatformTest.fd" "${pei_test[@]}" -- "${dxe_test[@]}"
-pack "$out/PlatformDebug.fd" "${pei_debug[@]}" -- "${dxe_debug[@]}"
+first=$(apriori_args "${apriori_test[@]}") || exit 1
+read -r -a first <<<"$(tr '\n' ' ' <<<"$first")"
+pack "$out/PlatformTest.fd" "${first[@]}" "${pei_test[@]}" -- "${dxe_test[@]}"
+# The debug image runs the same modules in place, with its console handler listed ahead of them so
+# that their reports before memory reach the consoles; the base's own handler keeps its place.
+first=$(apriori_base=(ReportStatusCodeRouterPei); apriori_args "$test/IA32/DebugConsolePei.ffs" "${apriori_test[0]}" \
+          "$dbg/IA32/RootPortMulticastPei.ffs") || exit 1
+read -r -a first <<<"$(tr '\n' ' ' <<<"$first")"
+pack "$out/PlatformDebug.fd" "${first[@]}" "${pei_debug[@]}" -- "${dxe_debug[@]}"

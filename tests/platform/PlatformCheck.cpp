@@ -1,7 +1,8 @@
 // PlatformCheck: the boot application of the platform test image (\EFI\BOOT\BOOTX64.EFI on the
 // FAT drive, started by BDS). It judges the three phases from what they left behind:
 //  - PEI: the doubles' report HOB and the PCD shim's HOB, against what this machine answers at
-//    the registers the modules read;
+//    the registers the modules read; the XIP witness's HOB and RootPortMulticastPei's file in the
+//    PEI volume, for the module that runs in place before memory;
 //  - DXE: RecordRelayDxe's protocol and the records the mux publisher double received, and the
 //    controller double that Vantrel provisioned from the image's own firmware file and handed
 //    back at the ReadyToBoot that BDS signalled before starting this application;
@@ -225,8 +226,8 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   UINT32 ShimAt = StartOf(*R, "PcdShimPeiReporting", Step);
   UINT32 StatusClearAt = StartOf(*R, "StatusClearPei", Step);
   UINT32 SetupAt = StartOf(*R, "SetupOptionsPei", Step);
-  UINT32 MulticastAt = StartOf(*R, "RootPortMulticastPei", Step);
-  bool AllStarted = ShimAt < R->Count && StatusClearAt < R->Count && SetupAt < R->Count && MulticastAt < R->Count;
+  // RootPortMulticastPei ran before memory, before the doubles listened: step (f).
+  bool AllStarted = ShimAt < R->Count && StatusClearAt < R->Count && SetupAt < R->Count;
   if (AllStarted) Expect(ShimAt < SetupAt, Step, u"PcdShimPei started after SetupOptionsPei");
   StepDone(Step, Before);
   if (!AllStarted) return;
@@ -239,12 +240,13 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
       H.Port406, H.Status1020, H.Status1810, H.PchDeviceId, H.Vendor010, H.PadOwners);
   Call Want[10];
   UINT32 Wanted = ExpectedCalls(H, WithSetup, Want);
-  UINT32 NextStart = R->Count;
-  for (UINT32 I = SetupAt + 1; I < R->Count && NextStart == R->Count; ++I)
-    if (R->Events[I].Kind == PeimStarted) NextStart = I;
   UINT32 TriggerAt = R->Count;
   for (UINT32 I = 0; I < R->Count; ++I)
     if (R->Events[I].Kind == TriggerInstalled) TriggerAt = I;
+  // Its entry ends where the core starts the next module or, when it is the last, at the trigger.
+  UINT32 NextStart = R->Count;
+  for (UINT32 I = SetupAt + 1; I < R->Count && NextStart == R->Count; ++I)
+    if (R->Events[I].Kind == PeimStarted || R->Events[I].Kind == TriggerInstalled) NextStart = I;
   // Every module call falls within SetupOptionsPei's entry or the pad step.
   for (UINT32 I = 0; I < R->Count; ++I)
     if (IsModuleCall(R->Events[I].Kind))
@@ -263,9 +265,77 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   Step = u"PEI (d) PadStepTriggerPpi at the end of PEI: the pad step reads Setup, asks nothing else";
   Before = FaultCount();
   Expect(TriggerAt < R->Count && R->TriggerStatus == 0, Step, u"not installed (status %x)", R->TriggerStatus);
-  Expect(TriggerAt > SetupAt && TriggerAt > MulticastAt, Step, u"installed before the modules started");
+  Expect(TriggerAt > SetupAt && TriggerAt > StatusClearAt, Step, u"installed before the modules started");
   const Call PadStep[] = {SetupRead(WithSetup)};
   if (TriggerAt < R->Count) CompareCalls(*R, TriggerAt + 1, R->Count, PadStep, 1, Step);
+  StepDone(Step, Before);
+}
+
+constexpr EFI_GUID RootPortMulticastFile = {0x446B085A, 0x2754, 0x4B8F, {0xA2, 0x4F, 0x67, 0xC0, 0x46, 0x9D, 0xE3, 0x51}};
+
+UINT8 Sum8(const UINT8* P, UINT32 Size) {
+  UINT8 Sum = 0;
+  for (UINT32 I = 0; I < Size; ++I) Sum = (UINT8)(Sum + P[I]);
+  return Sum;
+}
+
+// The TE image in the file whose header is at File (a PEI volume file of the small header), or
+// null.
+const UINT8* TeImageOf(const UINT8* File, UINT32 FileSize) {
+  constexpr UINT8 TeSection = 0x12;
+  for (UINT32 At = 0x18; At + 4 <= FileSize;) {
+    const UINT8* Section = File + At;
+    UINT32 Size = Section[0] | Section[1] << 8 | Section[2] << 16;
+    if (Size < 4 || At + Size > FileSize) return nullptr;
+    if (Section[3] == TeSection) return Size >= 4 + 40 ? Section + 4 : nullptr;
+    At = (At + Size + 3) & ~3u;
+  }
+  return nullptr;
+}
+
+// RootPortMulticastPei sits in the a priori file: the core starts it before memory, from its file
+// in the PEI volume (in RAM here), where its TE image runs in place. What proves it ran at the
+// address fwvol rebased it for: the witness saw the core start it once, before memory, from a
+// file in the PEI volume; that file's image carries the base of the place it lies at, and the
+// file is still byte for byte what fwvol sealed (a core that relocated it there would have
+// broken its checksum).
+VOID CheckExecuteInPlace(VOID* HobList) {
+  const CHAR16* Step = u"PEI (f) RootPortMulticastPei ran in place before memory, at its rebased address";
+  UINTN Before = FaultCount();
+  UINT32 Size = 0;
+  auto* W = static_cast<XipWitnessReport*>(FindGuidHobData(HobList, gXipWitnessHobGuid, &Size));
+  if (!Expect(W != nullptr && Size >= sizeof(XipWitnessReport), Step, u"no witness HOB (witness not run)")) return;
+  Expect(W->RegisterStatus == 0 && W->NotifyStatus == 0 && W->Dropped == 0, Step,
+         u"witness registration %x, notification %x, %u starts dropped", W->RegisterStatus, W->NotifyStatus, W->Dropped);
+  Say(u"XIP witness: %u module starts, memory installed after %u", W->Count, W->MemoryAt);
+  UINT32 Starts = 0, At = W->Count;
+  for (UINT32 I = 0; I < W->Count && I < XipWitnessCapacity; ++I) {
+    const auto* Header = reinterpret_cast<const EFI_GUID*>((UINTN)W->Files[I]);
+    Say(u"  start %u: file at %08x", I, W->Files[I]);
+    if (Header != nullptr && CompareGuid(Header, &RootPortMulticastFile)) {
+      ++Starts;
+      At = I;
+    }
+  }
+  if (!Expect(Starts == 1, Step, u"RootPortMulticastPei started %u times", Starts)) return;
+  Expect(W->MemoryAt != XipNoMemoryYet && At < W->MemoryAt, Step,
+         u"RootPortMulticastPei started after memory (start %u, memory after %u)", At, W->MemoryAt);
+  UINT32 File = W->Files[At];
+  if (!Expect(File >= PeiVolumeBase && File < PeiVolumeEnd, Step, u"its file at %08x is not in the PEI volume", File))
+    return;
+  const auto* Header = reinterpret_cast<const UINT8*>((UINTN)File);
+  UINT32 FileSize = Header[0x14] | Header[0x15] << 8 | Header[0x16] << 16;
+  constexpr UINT8 DataChecksum = 0x40;
+  Expect((Header[0x13] & DataChecksum) != 0 && FileSize > 0x18 &&
+             (UINT8)(Sum8(Header + 0x18, FileSize - 0x18) + Header[0x11]) == 0,
+         Step, u"its file at %08x no longer matches its data checksum: changed after packing", File);
+  const UINT8* Te = TeImageOf(Header, FileSize);
+  if (!Expect(Te != nullptr && Te[0] == 'V' && Te[1] == 'Z', Step, u"no TE image in its file at %08x", File)) return;
+  UINT16 Stripped = (UINT16)(Te[6] | Te[7] << 8);
+  UINT64 ImageBase = *reinterpret_cast<const UINT64*>(Te + 16);
+  UINT64 Here = (UINTN)Te + 40 - Stripped;
+  Say(u"RootPortMulticastPei: file at %08x, TE image at %08x, image base %lx", File, (UINT32)(UINTN)Te, ImageBase);
+  Expect(ImageBase == Here, Step, u"its image base %lx is not where it ran (%lx)", ImageBase, Here);
   StepDone(Step, Before);
 }
 
@@ -367,6 +437,7 @@ EFI_STATUS ModuleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   VOID* HobList = HobListFromConfigurationTable();
   if (Expect(HobList != nullptr, u"HOB list", u"not in the configuration table")) {
     CheckPei(HobList, H, SecondBoot);
+    CheckExecuteInPlace(HobList);
     CheckIsolation(H);
   }
   if (!SecondBoot) {

@@ -3,7 +3,9 @@
 # The witness script (tests/fwvol/uefiextract-check.sh) has it parse the image without complaint,
 # with every checksum valid; on top of that, here, from UEFIExtract's report: each given file is
 # there once, with its file type, in the volume named for it, and every file of the base image is
-# there byte for byte (same size and CRC32), with nothing else added but the given files.
+# there byte for byte (same size and CRC32), with nothing else added but the given files. An image
+# whose IMAGE.apriori lists GUIDs appended to the PEI a priori file (make-platform.sh writes it)
+# has that one base file changed: grown by exactly those GUIDs, each of them a file of the image.
 # usage: check-uefiextract.sh IMAGE FILES
 #   FILES: what was put in, one "VOLUME_GUID FILE_GUID FFS_PATH" line each (make-platform.sh
 #   writes IMAGE.files); the base image is the one make-platform.sh recorded in IMAGE.base
@@ -66,6 +68,25 @@ files() {
 files "$work/base.fd.report.txt" | sort >"$work/base.files"
 files "$report" | sort >"$work/image.files"
 [[ -s $work/base.files ]] || fail "no files listed for $base"
+
+# The PEI a priori file, when the image appends to it: out of the comparison below, and grown by
+# 16 bytes for each GUID appended, each of which names a file of the image.
+apriori=1B45CC0A-156A-428A-AF62-49864DA0E6E6
+if [[ -s $image.apriori ]]; then
+  was=$(awk -v g=$apriori '$1 == g { print $3 }' "$work/base.files")
+  now=$(awk -v g=$apriori '$1 == g { print $3 }' "$work/image.files")
+  [[ -n $was && -n $now ]] || fail "no PEI a priori file in $base or in $image"
+  appended=$(grep -c . "$image.apriori")
+  ((16#$now == 16#$was + 16 * appended)) ||
+    fail "the PEI a priori file is 0x$now bytes, expected 0x$was and $appended GUIDs appended"
+  while read -r guid; do
+    grep -q "^${guid^^} " "$work/image.files" || fail "the PEI a priori file names $guid, which is not in the image"
+  done <"$image.apriori"
+  grep -v "^$apriori " "$work/base.files" >"$work/base.kept" || true
+  grep -v "^$apriori " "$work/image.files" >"$work/image.kept" || true
+  mv -- "$work/base.kept" "$work/base.files"
+  mv -- "$work/image.kept" "$work/image.files"
+fi
 
 # The base image's own files, unchanged.
 missing=$(comm -23 "$work/base.files" "$work/image.files")

@@ -1,6 +1,7 @@
 #include "Insert.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "Build.h"
 #include "Lzma.h"
@@ -25,6 +26,7 @@ struct Context {
   InsertReport& Report;
   std::string Path;  // where we are, for messages
   DecodeBudget Budget;
+  const std::vector<EFI_GUID>& Apriori;
 };
 
 std::optional<Bytes> RewriteVolume(View Volume, Context& C, int Depth, bool Named);
@@ -192,6 +194,42 @@ Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& 
   return Out;
 }
 
+// The volume with C.Apriori appended to its PEI a priori file, which is rewritten where it lies;
+// the files after it stay in place (Relayout refuses otherwise).
+Bytes GrowApriori(View Volume, const VolumeView& V, const std::vector<FileView>& Files, uint64_t FreeStart,
+                  bool FreeClean, Context& C) {
+  auto Known = [&](const EFI_GUID& G) {
+    for (const FileView& F : Files)
+      if (SameGuid(F.Name, G) && F.Type != EFI_FV_FILETYPE_FFS_PAD && IsLive(F)) return true;
+    for (const Bytes& F : C.Files)
+      if (SameGuid(ReadFfs(F).Name, G)) return true;
+    return false;
+  };
+  size_t I = 0;
+  while (I < Files.size() && !(SameGuid(Files[I].Name, gPeiAprioriFileGuid) && IsLive(Files[I]))) ++I;
+  if (I == Files.size()) throw Error("the volume has no PEI a priori file to add to");
+  const FileView& A = Files[I];
+  View Data = Volume.subspan(A.Offset + A.HeaderSize, A.Size - A.HeaderSize);
+  std::vector<SectionView> Sections = ReadSections(Data, 0);
+  if (A.Type != EFI_FV_FILETYPE_FREEFORM || Sections.size() != 1 || Sections[0].Type != EFI_SECTION_RAW)
+    throw Error("the PEI a priori file is not one raw section; refusing to rewrite it");
+  View List = Data.subspan(Sections[0].Offset + Sections[0].HeaderSize, Sections[0].Size - Sections[0].HeaderSize);
+  if (List.size() % sizeof(EFI_GUID)) throw Error("the PEI a priori file's list is not a whole number of GUIDs");
+  Bytes NewList(List.begin(), List.end());
+  for (const EFI_GUID& G : C.Apriori) {
+    for (size_t At = 0; At < NewList.size(); At += sizeof(EFI_GUID))
+      if (std::memcmp(&NewList[At], &G, sizeof G) == 0) throw Error("file " + FormatGuid(G) + " is already in the a priori list");
+    if (!Known(G)) throw Error("a priori file " + FormatGuid(G) + " is neither in the volume nor inserted");
+    NewList.resize(NewList.size() + sizeof(EFI_GUID));
+    PutGuid(&NewList[NewList.size() - sizeof(EFI_GUID)], G);
+    C.Report.Lines.push_back("added " + FormatGuid(G) + " to the PEI a priori file" + C.Path);
+  }
+  Bytes NewFile = MakeFfs(gPeiAprioriFileGuid, EFI_FV_FILETYPE_FREEFORM, MakeSection(EFI_SECTION_RAW, NewList).Data,
+                          FileAlignmentOf(A.Attributes), A.Attributes & FFS_ATTRIB_CHECKSUM);
+  NewFile[23] = StateFor(V.Polarity1);
+  return Relayout(Volume, V, Files, I, NewFile, FreeStart, FreeClean);
+}
+
 std::optional<Bytes> RewriteVolume(View Volume, Context& C, int Depth, bool Named) {
   VolumeView V = ReadVolumeHeader(Volume, 0);
   if (!V.KnownFileSystem) return std::nullopt;
@@ -201,6 +239,12 @@ std::optional<Bytes> RewriteVolume(View Volume, Context& C, int Depth, bool Name
   std::string Outer = C.Path;
   C.Path = " in volume " + (V.Name ? FormatGuid(*V.Name) : std::string("(unnamed)")) + Outer;
   if (Named || (V.Name && SameGuid(*V.Name, C.Target))) {
+    Bytes Grown;
+    if (!C.Apriori.empty()) {
+      Grown = GrowApriori(Volume, V, Files, FreeStart, FreeClean, C);
+      Volume = Grown;
+      Files = ReadFiles(Volume, V, &FreeStart, &FreeClean);
+    }
     Bytes Out = InsertInto(Volume, V, Files, FreeStart, FreeClean, C);
     C.Path = Outer;
     return Out;
@@ -257,9 +301,9 @@ Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type, uin
 }
 
 Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files, std::optional<uint64_t> Base,
-             InsertReport* Report, uint64_t Budget) {
+             InsertReport* Report, uint64_t Budget, const std::vector<EFI_GUID>& Apriori) {
   InsertReport Local;
-  Context C{Volume, Files, Base, Report ? *Report : Local, "", DecodeBudget(Budget)};
+  Context C{Volume, Files, Base, Report ? *Report : Local, "", DecodeBudget(Budget), Apriori};
   if (Files.empty()) throw Error("no files to insert");
   // Resealing what is already broken would hide it: only a clean image is rewritten.
   if (!ReadImage(Image, Budget).Clean())

@@ -21,8 +21,10 @@ struct InsertReport {
 // Places Files into the free space of the volume named Volume (by its name GUID, or the GUID
 // of the volume-image file that holds it), rewriting what encloses it. Throws Error, leaving
 // nothing, when it cannot do so faithfully. Budget bounds each walk of the image (reading it,
-// rewriting it, reading the result back).
+// rewriting it, reading the result back). Apriori names files (inserted or already there) to
+// append, in that order, to the volume's PEI a priori file, which grows where it lies.
 Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files, std::optional<uint64_t> Base,
-             InsertReport* Report = nullptr, uint64_t Budget = DefaultDecodeBudget);
+             InsertReport* Report = nullptr, uint64_t Budget = DefaultDecodeBudget,
+             const std::vector<EFI_GUID>& Apriori = {});
 
 }  // namespace fwvol

@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
   InsertCmd->add_option("--volume", Volume, "name GUID of the volume, or GUID of the file that holds it")->required();
   InsertCmd->add_option("--base", InsertBase, "address the volume runs at (default: derived from its XIP images)");
   InsertCmd->add_option("--max-decompressed", Budget, BudgetHelp);
+  std::vector<std::string> Apriori;
+  InsertCmd->add_option("--apriori", Apriori,
+                        "file GUID to append to the volume's PEI a priori file (repeatable, in order)");
   InsertCmd->add_option("-o", Out)->required();
   InsertCmd->add_option("files", InsertFiles)->required();
 
@@ -148,7 +151,9 @@ int main(int argc, char** argv) {
       std::optional<uint64_t> Base;
       if (!InsertBase.empty()) Base = ParseNumber(InsertBase);
       InsertReport Report;
-      Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report, MaxDecoded);
+      std::vector<EFI_GUID> First;
+      for (const std::string& G : Apriori) First.push_back(RequireGuid(G));
+      Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report, MaxDecoded, First);
       WriteFile(Out, Result);
       for (const std::string& Line : Report.Lines) std::cout << Line << "\n";
       return 0;

@@ -105,6 +105,10 @@ struct EFI_GUID_DEFINED_SECTION_FIELDS {
 constexpr UINT16 EFI_GUIDED_SECTION_PROCESSING_REQUIRED = 0x01;
 constexpr UINT16 EFI_GUIDED_SECTION_AUTH_STATUS_VALID = 0x02;
 
+// The PEI a priori file: a freeform file whose raw section lists the GUIDs of files the PEI core
+// dispatches first, in that order, before the rest of the volume.
+constexpr EFI_GUID gPeiAprioriFileGuid = {0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
+
 // The common "LZMA custom decompress" GUID-defined section: 5 property bytes, the 64-bit
 // uncompressed size, then the LZMA data.
 constexpr EFI_GUID gLzmaCustomDecompressGuid = {0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};

@@ -53,3 +53,18 @@ struct PeiReport {
   UINT8 StoreValue[ByteStoreCapacity];
   PeiEvent Events[PeiReportCapacity];
 };
+
+// Test image only: the PEI core's module starts from before permanent memory on, as the witness
+// that runs from the a priori file saw them (XipWitness.cpp).
+constexpr EFI_GUID gXipWitnessHobGuid = {0x6A0E3C71, 0x2F4D, 0x4B8A, {0x9C, 0x15, 0x7D, 0x2E, 0x48, 0xB1, 0x03, 0x5F}};
+constexpr UINT32 XipWitnessCapacity = 48;
+constexpr UINT32 XipNoMemoryYet = 0xFFFFFFFF;
+
+struct XipWitnessReport {
+  UINT32 RegisterStatus;  // its registration with the status-code router
+  UINT32 NotifyStatus;    // its notification of permanent memory
+  UINT32 Count;           // starts logged
+  UINT32 Dropped;         // starts that found the log full
+  UINT32 MemoryAt;        // starts logged when permanent memory was installed; XipNoMemoryYet before
+  UINT32 Files[XipWitnessCapacity];  // each started file's handle: the address of its header
+};

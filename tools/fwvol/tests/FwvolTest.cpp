@@ -437,6 +437,61 @@ TEST(Insert, IntoAnLzmaVolumeKeepsEveryOtherByte) {
   }
 }
 
+// A PEI a priori file listing Listed, then either a PEI module (its image's alignment leaves a
+// pad file between them for the list to grow into) or, Tight, a raw file right behind it.
+Bytes AprioriVolume(const EFI_GUID& Listed, const EFI_GUID& Behind, bool Tight) {
+  Bytes List(16);
+  PutGuid(List.data(), Listed);
+  Bytes Apriori = MakeFfs(gPeiAprioriFileGuid, EFI_FV_FILETYPE_FREEFORM, MakeSection(EFI_SECTION_RAW, List).Data, 8);
+  return MakeVolume({Apriori, Tight ? RawFile(Behind, 8) : Peim(Behind)},
+                    {.Name = PeiVolume, .Base = 0x820000, .Size = 0x4000});
+}
+
+TEST(Insert, AprioriListGrowsWhereItLies) {
+  const EFI_GUID Old = G("F3000000-0000-4000-8000-000000000001"), Resident = G("F3000000-0000-4000-8000-000000000002"),
+                 New = G("F3000000-0000-4000-8000-000000000003");
+  Bytes V = AprioriVolume(Old, Resident, false);
+  uint64_t ResidentAt = OffsetOf(V, Resident);
+  InsertReport Report;
+  Bytes Out = Insert(V, PeiVolume, {Peim(New)}, std::nullopt, &Report, DefaultDecodeBudget, {Resident, New});
+  ImageTree T = ReadImage(Out);
+  ASSERT_TRUE(T.Clean()) << ListText(T);
+  // The list keeps its first entry and takes the new ones in the order given.
+  const SectionNode* List = SectionOf(*Find(T.Volumes, gPeiAprioriFileGuid), EFI_SECTION_RAW);
+  ASSERT_TRUE(List);
+  Bytes Want(48);
+  PutGuid(&Want[0], Old);
+  PutGuid(&Want[16], Resident);
+  PutGuid(&Want[32], New);
+  EXPECT_EQ(Bytes(List->Body.begin(), List->Body.end()), Want);
+  // The module behind it did not move and is byte for byte what it was; the new one is rebased.
+  uint64_t Size = ReadFileAt(V, ResidentAt, true).Size;
+  EXPECT_EQ(OffsetOf(Out, Resident), ResidentAt);
+  EXPECT_TRUE(std::equal(V.begin() + ResidentAt, V.begin() + ResidentAt + Size, Out.begin() + ResidentAt));
+  const SectionNode* Te = SectionOf(*Find(T.Volumes, New), EFI_SECTION_TE);
+  ASSERT_TRUE(Te);
+  EXPECT_EQ(ReadTe(Te->Body).ImageBase, 0x820000 + uint64_t(Te->Body.data() - Out.data()) + 40 - Stripped);
+
+  const struct {
+    const char* Why;
+    std::vector<EFI_GUID> Apriori;
+    Bytes Volume;
+  } Cases[] = {
+      {"neither in the volume nor inserted", {G("F3000000-0000-4000-8000-0000000000FF")}, V},
+      {"already in the a priori list", {Old}, V},
+      {"no PEI a priori file", {New}, MakeVolume({Peim(Resident)}, {.Name = PeiVolume, .Size = 0x4000})},
+      {"would have to move", {New}, AprioriVolume(Old, Resident, true)},
+  };
+  for (const auto& C : Cases) {
+    try {
+      Insert(C.Volume, PeiVolume, {Peim(New)}, 0x820000, nullptr, DefaultDecodeBudget, C.Apriori);
+      ADD_FAILURE() << C.Why << ": no refusal";
+    } catch (const Error& E) {
+      EXPECT_NE(std::string(E.what()).find(C.Why), std::string::npos) << E.what();
+    }
+  }
+}
+
 TEST(Insert, IntoAPlainNestedVolumeChangesOnlyTheFilesAndChecksums) {
   // The inner volume erases to 0: the inserted file's state must follow it.
   Bytes Inner = MakeVolume({RawFile(G("F0000000-0000-4000-8000-000000000001"), 40)},
