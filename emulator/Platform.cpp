@@ -1,8 +1,14 @@
 #include "Platform.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include "HostBus.h"
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "image/GuestMachine.h"
+#include "image/PeiGuest.h"
 
 namespace emu {
 
@@ -20,6 +26,7 @@ Platform::Platform() {
   Bus_ = std::make_unique<RegisterBus>(Trace_, [this]() -> const std::string& { return CurrentModuleRef(); });
   Dxe_ = std::make_unique<DxeCore>(*this);
   Pei_ = std::make_unique<PeiCore>(*this);
+  if (const char* Dir = std::getenv("EMU_IMAGES")) ImageDir_ = Dir;
 }
 
 const std::string& Platform::CurrentModuleRef() const {
@@ -28,6 +35,9 @@ const std::string& Platform::CurrentModuleRef() const {
 }
 
 Platform::~Platform() {
+  WriteTraceForComparison();
+  PeiGuest_.reset();
+  Ia32_.reset();
   Smm_.reset();
   Pei_.reset();
   Dxe_.reset();
@@ -106,6 +116,7 @@ std::vector<PoolBlock> Platform::Leaks(const std::string& Module) {
 }
 
 EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** PeiServices) {
+  if (ImageMode()) return RunPeimImage(Name, PeiServices);
   static EFI_PEI_SERVICES Unmodelled = [] {
     EFI_PEI_SERVICES T{};
     void** Slots = reinterpret_cast<void**>(reinterpret_cast<char*>(&T) + sizeof(EFI_TABLE_HEADER));
@@ -128,6 +139,47 @@ EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** P
   return Status;
 }
 
+EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICES** PeiServices) {
+  if (PeiServices != nullptr && PeiServices != Pei_->Services())
+    RaiseDefect("image mode runs " + Name + " against the emulated PEI core or no services at all");
+  std::ifstream In(PeiImagePath(Name), std::ios::binary);
+  if (!In) RaiseDefect("image mode: cannot open " + PeiImagePath(Name));
+  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (Ia32_ == nullptr) {
+    // A store into a PEI image's data sticks unless the module runs from flash.
+    Ia32_ = std::make_unique<GuestMachine>(
+        GuestArch::IA32, *Bus_, [this]() -> const std::string& { return CurrentModuleRef(); },
+        [this](uint64_t Address, unsigned Size, uint64_t Value) {
+          if (!GlobalsInFlash_) return true;
+          Trace_.Add({TraceKind::Note, CurrentModule(), "GlobalStoreDropped", Address, Size * 8, Value, 1,
+                      "module globals are in flash"});
+          return false;
+        });
+    PeiGuest_ = std::make_unique<PeiGuest>(*this, *Ia32_);
+  }
+  const GuestImage& I = Ia32_->LoadTe(Name, Bytes);
+  ImageModules_.push_back(Name);
+  Trace_.Add({TraceKind::Module, Name, "LoadImage", 0, 0, 0, 1, "PEI"});
+  EFI_STATUS Status;
+  {
+    Scope S(*this, Name);
+    uint64_t Services = PeiServices != nullptr ? PeiGuest_->Services() : PeiGuest_->UnmodelledServices();
+    Status = EFI_STATUS(WidenStatus(Ia32_->Call(I.Entry, {0, Services}), GuestArch::IA32));
+  }
+  Trace_.Add({TraceKind::Module, Name, "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
+  return Status;
+}
+
+// With EMU_TRACE_DIR set, each platform leaves its trace there, numbered in the order the
+// platforms of a test run were made, so that a run in each mode can be compared record by record.
+void Platform::WriteTraceForComparison() const {
+  const char* Dir = std::getenv("EMU_TRACE_DIR");
+  if (Dir == nullptr) return;
+  static unsigned Sequence = 0;
+  std::ofstream Out(std::string(Dir) + "/platform-" + std::to_string(Sequence++) + ".jsonl");
+  Trace_.WriteJsonLines(Out);
+}
+
 const Image* Platform::ImageContaining(const void* Address) const {
   for (const auto& I : Images_)
     if (I->Library->Contains(Address)) return I.get();
@@ -141,6 +193,8 @@ bool Platform::IsModule(const std::string& Name) const {
     if (M->Name() == Name) return true;
   for (const auto& D : Declared_)
     if (D == Name) return true;
+  for (const auto& M : ImageModules_)
+    if (M == Name) return true;
   return false;
 }
 

@@ -17,6 +17,11 @@
 #include "pei/PeiCore.h"
 
 namespace emu {
+class GuestMachine;
+class PeiGuest;
+}  // namespace emu
+
+namespace emu {
 
 struct Image {
   std::unique_ptr<ModuleLibrary> Library;
@@ -72,6 +77,13 @@ class Platform {
   // A PEI module run with the emulated PEI core's services.
   EFI_STATUS RunPeim(const std::string& Name, PeiCore& Core) { return RunPeim(Name, Core.Services()); }
 
+  // Image mode: modules run as the shipped images under Dir (<Dir>/IA32/<Name>.te) on an emulated
+  // CPU instead of as host builds. EMU_IMAGES in the environment sets it for a whole test run.
+  void SetImageDir(std::string Dir) { ImageDir_ = std::move(Dir); }
+  bool ImageMode() const { return !ImageDir_.empty(); }
+  // Which build of a module RunPeim runs.
+  std::string PeiImagePath(const std::string& Name) const { return ImageDir_ + "/IA32/" + Name + ".te"; }
+
   // Module globals held as flash holds them when a module runs in place: stores do not persist.
   void SetModuleGlobalsInFlash(bool InFlash) { GlobalsInFlash_ = InFlash; }
   bool ModuleGlobalsInFlash() const { return GlobalsInFlash_; }
@@ -87,6 +99,8 @@ class Platform {
 
  private:
   void CheckNothingPointsInto(const Image& Image);
+  EFI_STATUS RunPeimImage(const std::string& Name, const EFI_PEI_SERVICES** PeiServices);
+  void WriteTraceForComparison() const;
 
   Trace Trace_;
   FaultPlan Faults_;
@@ -99,6 +113,10 @@ class Platform {
   std::vector<std::unique_ptr<Image>> Images_;
   std::vector<std::unique_ptr<ModuleLibrary>> PeiModules_;
   std::vector<std::string> Declared_;
+  std::string ImageDir_;
+  std::unique_ptr<GuestMachine> Ia32_;
+  std::unique_ptr<PeiGuest> PeiGuest_;
+  std::vector<std::string> ImageModules_;
 };
 
 }  // namespace emu
