@@ -230,9 +230,11 @@ uint64_t GuestMachine::Sp() {
   return Arch_ == GuestArch::IA32 ? uint32_t(V) : V;
 }
 
-void GuestMachine::Fail(const std::string& What) {
+void GuestMachine::Fail(const std::string& What) { FailAt(Pc(), What); }
+
+void GuestMachine::FailAt(uint64_t Address, const std::string& What) {
   std::string Module = CurrentModule_();
-  RaiseDefect((Module.empty() ? std::string("the platform") : Module) + " (image mode, at " + Where(Pc()) + "): " + What);
+  RaiseDefect((Module.empty() ? std::string("the platform") : Module) + " (image mode, at " + Where(Address) + "): " + What);
 }
 
 void GuestMachine::Keep(std::exception_ptr E) {
@@ -305,18 +307,18 @@ uint64_t GuestMachine::Call(uint64_t Function, const std::vector<uint64_t>& Args
   uint64_t Result = 0;
   uc_reg_read(Uc_, Arch_ == GuestArch::IA32 ? UC_X86_REG_EAX : UC_X86_REG_RAX, &Result);
   if (Arch_ == GuestArch::IA32) Result = uint32_t(Result);
-  std::string Callee = Where(Function);
   for (size_t I = 0; I < Before.size(); ++I) {
     uint64_t V = 0;
     uc_reg_read(Uc_, NonVolatile(Arch_)[I], &V);
     if (Arch_ == GuestArch::IA32) V = uint32_t(V);
     if (V != Before[I])
-      Fail(Callee + " returned without preserving " + RegisterName(NonVolatile(Arch_)[I]) +
-           ", which its calling convention keeps");
+      FailAt(Function, std::string("the function returned without preserving ") + RegisterName(NonVolatile(Arch_)[I]) +
+                           ", which its calling convention keeps");
   }
   if (this->Sp() != Sp + P)
-    Fail(Callee + " returned with the stack pointer moved by " + std::to_string(int64_t(this->Sp() - (Sp + P))) +
-         " bytes: it does not follow the firmware calling convention");
+    FailAt(Function, "the function returned with the stack pointer moved by " +
+                         std::to_string(int64_t(this->Sp() - (Sp + P))) +
+                         " bytes: it does not follow the firmware calling convention");
   Check(uc_context_restore(Uc_, Saved), "restore context");
   return Result;
 }

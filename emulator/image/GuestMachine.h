@@ -102,6 +102,7 @@ class GuestMachine {
   uint64_t Sp();
   std::string Where(uint64_t Address) const;
   [[noreturn]] void Fail(const std::string& What);
+  [[noreturn]] void FailAt(uint64_t Address, const std::string& What);
   void Keep(std::exception_ptr E);
 
   GuestArch Arch_;
