@@ -23,13 +23,13 @@ EFI_STATUS EFIAPI UnmodelledPeiService() { RaiseDefect("a PEI service was called
 Platform::Platform() {
   if (Active != nullptr) RaiseDefect("a second platform was created while one is running");
   Active = this;
-  Bus_ = std::make_unique<RegisterBus>(Trace_, [this]() -> const std::string& { return CurrentModuleRef(); });
+  Bus_ = std::make_unique<RegisterBus>(Trace_, [this]() -> const std::string& { return CurrentModule(); });
   Dxe_ = std::make_unique<DxeCore>(*this);
-  Pei_ = std::make_unique<PeiCore>(*this);
+  Pei_ = std::make_unique<PeiCore>(*this, *Dxe_);
   if (const char* Dir = std::getenv("EMU_IMAGES")) ImageDir_ = Dir;
 }
 
-const std::string& Platform::CurrentModuleRef() const {
+const std::string& Platform::CurrentModule() const {
   static const std::string Platform;
   return Running_.empty() ? Platform : Running_.back();
 }
@@ -68,12 +68,11 @@ Image& Platform::LoadDxeImage(const std::string& Name) {
 EFI_STATUS Platform::StartDxeImage(Image& I) {
   if (I.Started) RaiseDefect("image " + I.Name() + " started twice");
   I.Started = true;
-  using Entry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, EFI_SYSTEM_TABLE*);
-  auto EntryPoint = reinterpret_cast<Entry>(I.Library->EntryPoint());
+  auto EntryPoint = reinterpret_cast<DxeEntryPoint>(I.Library->EntryPoint());
   EFI_STATUS Status;
   {
     Scope S(*this, I.Name());
-    Status = EntryPoint(I.Handle, Dxe_->SystemTable());
+    Status = CallDxeEntry(EntryPoint, I.Handle, Dxe_->SystemTable());
   }
   I.EntryStatus = Status;
   Trace_.Add({TraceKind::Module, I.Name(), "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
@@ -87,7 +86,7 @@ EFI_STATUS Platform::StartDxeImage(Image& I) {
 }
 
 SmmCore& Platform::Smm() {
-  if (Smm_ == nullptr) Smm_ = std::make_unique<SmmCore>(*this);
+  if (Smm_ == nullptr) Smm_ = std::make_unique<SmmCore>(*this, *Dxe_, *Bus_);
   return *Smm_;
 }
 
@@ -102,9 +101,9 @@ Image& Platform::LoadSmmImage(const std::string& Name) {
 EFI_STATUS Platform::StartSmmImage(Image& I) {
   struct EntryMark {
     SmmCore& Smm;
-    EntryMark(SmmCore& S, const ModuleLibrary* L) : Smm(S) { Smm.BeginEntry(L); }
+    EntryMark(SmmCore& S, const std::string& Module) : Smm(S) { Smm.BeginEntry(Module); }
     ~EntryMark() { Smm.EndEntry(); }
-  } Mark(Smm(), I.Library.get());
+  } Mark(Smm(), I.Name());
   return StartDxeImage(I);
 }
 
@@ -127,13 +126,12 @@ EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** P
   static const EFI_PEI_SERVICES* UnmodelledPointer = &Unmodelled;
   if (PeiServices == nullptr) PeiServices = &UnmodelledPointer;
   PeiModules_.push_back(std::make_unique<ModuleLibrary>(ModuleLibraryPath(Name), Name));
-  using Entry = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**);
-  auto EntryPoint = reinterpret_cast<Entry>(PeiModules_.back()->EntryPoint());
+  auto EntryPoint = reinterpret_cast<PeimEntryPoint>(PeiModules_.back()->EntryPoint());
   Trace_.Add({TraceKind::Module, Name, "LoadImage", 0, 0, 0, 1, "PEI"});
   EFI_STATUS Status;
   {
     Scope S(*this, Name);
-    Status = EntryPoint(nullptr, PeiServices);
+    Status = CallPeimEntry(EntryPoint, nullptr, PeiServices);
   }
   Trace_.Add({TraceKind::Module, Name, "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
   return Status;
@@ -148,7 +146,7 @@ EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICE
   if (Ia32_ == nullptr) {
     // A store into a PEI image's data sticks unless the module runs from flash.
     Ia32_ = std::make_unique<GuestMachine>(
-        GuestArch::IA32, *Bus_, [this]() -> const std::string& { return CurrentModuleRef(); },
+        GuestArch::IA32, *Bus_, [this]() -> const std::string& { return CurrentModule(); },
         [this](uint64_t Address, unsigned Size, uint64_t Value) {
           if (!GlobalsInFlash_) return true;
           Trace_.Add({TraceKind::Note, CurrentModule(), "GlobalStoreDropped", Address, Size * 8, Value, 1,
@@ -186,6 +184,47 @@ const Image* Platform::ImageContaining(const void* Address) const {
   return nullptr;
 }
 
+bool Platform::ShouldFail(const char* Service) {
+  const std::string& Module = CurrentModule();
+  return IsModule(Module) && Faults_.ShouldFail(Service, Module);
+}
+
+std::string Platform::ModuleOwning(const void* Code) const {
+  const Image* I = ImageContaining(Code);
+  return I == nullptr ? std::string() : I->Name();
+}
+
+EFI_STATUS Platform::CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
+  return Entry(Image, SystemTable);
+}
+
+EFI_STATUS Platform::CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES** PeiServices) {
+  return Entry(File, PeiServices);
+}
+
+void Platform::CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) { Notify(Event, Context); }
+
+EFI_STATUS Platform::CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller,
+                                           UINTN NumberOfChildren, EFI_HANDLE* Children) {
+  return Binding->Stop(Binding, Controller, NumberOfChildren, Children);
+}
+
+EFI_STATUS Platform::CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
+                                   void* Ppi) {
+  if (PeiGuest_ != nullptr && PeiGuest_->Registered(Descriptor)) return PeiGuest_->Notify(Descriptor, Ppi);
+  return Descriptor->Notify(PeiServices, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(Descriptor), Ppi);
+}
+
+EFI_STATUS Platform::CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
+                                   EFI_HANDLE Handle) {
+  return Notify(Protocol, Interface, Handle);
+}
+
+EFI_STATUS Platform::CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle,
+                                    const void* Context, void* CommBuffer, UINTN* CommBufferSize) {
+  return Handler(DispatchHandle, Context, CommBuffer, CommBufferSize);
+}
+
 bool Platform::IsModule(const std::string& Name) const {
   for (const auto& I : Images_)
     if (I->Name() == Name) return true;
@@ -212,7 +251,7 @@ void Platform::CheckNothingPointsInto(const Image& I) {
     if (Interface->Interface != &I.LoadedImage && I.Library->Contains(Interface->Interface))
       RaiseDefect(I.Name() + " failed its entry and was unloaded, but its " + GuidName(Interface->Guid) +
                   " is still installed on handle " + std::to_string(HandleId));
-  if (Smm_ != nullptr) Smm_->CheckNothingPointsInto(*I.Library);
+  if (Smm_ != nullptr) Smm_->CheckNothingPointsInto(I.Name(), [&I](const void* A) { return I.Library->Contains(A); });
 }
 
 }  // namespace emu

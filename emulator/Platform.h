@@ -1,5 +1,6 @@
 // One emulated machine: the register bus, the trace, the fault plan, the cores and the images
 // loaded into them. Only one Platform exists at a time, as only one machine boots at a time.
+// It is the host build's CoreHost: modules are host libraries, called through host pointers.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include "Pi/PiPeiServices.h"
 #include "Protocol/LoadedImage.h"
 #include "bus/RegisterBus.h"
+#include "core/CoreHost.h"
 #include "core/FaultPlan.h"
 #include "core/Trace.h"
 #include "dxe/DxeCore.h"
@@ -33,14 +35,14 @@ struct Image {
   const std::string& Name() const { return Library->Name(); }
 };
 
-class Platform {
+class Platform : public CoreHost {
  public:
   Platform();
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
-  Trace& GetTrace() { return Trace_; }
+  Trace& GetTrace() override { return Trace_; }
   const Trace& GetTrace() const { return Trace_; }
   FaultPlan& Faults() { return Faults_; }
   RegisterBus& Bus() { return *Bus_; }
@@ -51,18 +53,25 @@ class Platform {
   PeiCore& Pei() { return *Pei_; }
 
   // The module whose code is running now ("" when the platform itself acts).
-  std::string CurrentModule() const { return CurrentModuleRef(); }
-  const std::string& CurrentModuleRef() const;
-  class Scope {
-   public:
-    Scope(Platform& P, std::string Module) : P_(P) { P_.Running_.push_back(std::move(Module)); }
-    ~Scope() { P_.Running_.pop_back(); }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
+  const std::string& CurrentModule() const override;
+  void EnterModule(std::string Module) override { Running_.push_back(std::move(Module)); }
+  void LeaveModule() override { Running_.pop_back(); }
+  using Scope = CoreHost::Scope;
+  bool ShouldFail(const char* Service) override;
+  std::string ModuleOwning(const void* Code) const override;
 
-   private:
-    Platform& P_;
-  };
+  // Calls into the modules' host libraries.
+  EFI_STATUS CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) override;
+  EFI_STATUS CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES** PeiServices) override;
+  void CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) override;
+  EFI_STATUS CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller, UINTN NumberOfChildren,
+                                   EFI_HANDLE* Children) override;
+  EFI_STATUS CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
+                           void* Ppi) override;
+  EFI_STATUS CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
+                           EFI_HANDLE Handle) override;
+  EFI_STATUS CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle, const void* Context,
+                            void* CommBuffer, UINTN* CommBufferSize) override;
 
   // A DXE image: loaded, given a handle with EFI_LOADED_IMAGE_PROTOCOL, then started. An image
   // whose entry fails is unloaded; anything it leaves pointing into itself is a defect.
@@ -89,7 +98,7 @@ class Platform {
   bool ModuleGlobalsInFlash() const { return GlobalsInFlash_; }
 
   // Calls into an image that has been unloaded are defects; cores check through this.
-  void CheckCallTarget(const void* Function, const std::string& What) const;
+  void CheckCallTarget(const void* Function, const std::string& What) const override;
   const Image* ImageContaining(const void* Address) const;
   bool IsModule(const std::string& Name) const;
   // Code that a test runs as if it were a module (its calls can be failed and are owned by it).

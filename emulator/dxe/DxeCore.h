@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "Uefi/UefiTables.h"
+#include "core/CoreHost.h"
 #include "core/Pool.h"
 
 namespace emu {
-
-class Platform;
 
 struct OpenRecord {
   EFI_HANDLE Agent;
@@ -74,7 +73,7 @@ struct VariableRecord {
 
 class DxeCore {
  public:
-  explicit DxeCore(Platform& Platform);
+  explicit DxeCore(CoreHost& Host);
   ~DxeCore();
   DxeCore(const DxeCore&) = delete;
   DxeCore& operator=(const DxeCore&) = delete;
@@ -159,7 +158,7 @@ class DxeCore {
     return Old;
   }
   void CheckNoSmmCallOut(const char* Service) const;
-  Platform& Owner() { return Platform_; }
+  CoreHost& Host() { return Host_; }
 
  private:
   HandleRecord* Handle(EFI_HANDLE Handle) const;
@@ -174,7 +173,7 @@ class DxeCore {
   bool Fail(const char* Service);
   void TraceProtocol(const char* What, const EFI_GUID& Guid, EFI_HANDLE Handle, EFI_STATUS Status);
 
-  Platform& Platform_;
+  CoreHost& Host_;
   Pool Pool_;
   EFI_SYSTEM_TABLE SystemTable_{};
   EFI_BOOT_SERVICES BootServices_{};

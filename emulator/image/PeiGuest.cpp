@@ -14,31 +14,23 @@ namespace emu {
 
 namespace {
 
-PeiGuest* Active = nullptr;
 constexpr size_t LongestDescriptorList = 64;
 constexpr uint64_t PeiServicesSignature = 0x5652455320494550ULL;  // "PEI SERV"
 constexpr unsigned TableHeaderSize = 24;
 
-// What the core calls for a notification an image registered: the image's own function.
-EFI_STATUS EFIAPI NotifyIntoImage(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, VOID* Ppi) {
-  if (Active == nullptr) RaiseDefect("a notification into an image arrived with no image mode running");
-  EFI_PEI_PPI_DESCRIPTOR Announced{0, Descriptor->Guid, Ppi};
-  return Active->Notify(Descriptor, &Announced);
+// The Notify slot of a descriptor an image registered: the image's function lives in guest memory,
+// so the platform runs it through Notify below; a direct call means something bypassed that.
+EFI_STATUS EFIAPI ImageNotify(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
+  RaiseDefect("a notification into an image was called as host code");
 }
 
 }  // namespace
 
 PeiGuest::PeiGuest(Platform& P, GuestMachine& M) : Platform_(P), M_(M) {
-  if (Active != nullptr) RaiseDefect("a second PEI image bridge was created while one is running");
-  Active = this;
   ServicesPointer_ = M_.Allocate(M_.PointerSize());
   M_.WritePointer(ServicesPointer_, ServicesTable(true));
   UnmodelledPointer_ = M_.Allocate(M_.PointerSize());
   M_.WritePointer(UnmodelledPointer_, ServicesTable(false));
-}
-
-PeiGuest::~PeiGuest() {
-  if (Active == this) Active = nullptr;
 }
 
 uint64_t PeiGuest::UnmodelledStub(const std::string& What) {
@@ -140,7 +132,7 @@ EFI_STATUS PeiGuest::NotifyPpi(uint64_t List) {
     H.Flags = M_.ReadUint(D + L.EFI_PEI_NOTIFY_DESCRIPTOR_Flags, P);
     H.Guid = const_cast<EFI_GUID*>(HostGuid(M_.ReadPointer(D + L.EFI_PEI_NOTIFY_DESCRIPTOR_Guid)));
     uint64_t Function = M_.ReadPointer(D + L.EFI_PEI_NOTIFY_DESCRIPTOR_Notify);
-    H.Notify = Function != 0 ? NotifyIntoImage : nullptr;
+    H.Notify = Function != 0 ? ImageNotify : nullptr;
     Host.push_back(H);
     Guest.push_back({D, Function});
     if ((H.Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || H.Guid == nullptr || H.Notify == nullptr ||
@@ -153,10 +145,12 @@ EFI_STATUS PeiGuest::NotifyPpi(uint64_t List) {
   return Platform_.Pei().NotifyPpi(Stable.data());
 }
 
-EFI_STATUS PeiGuest::Notify(const EFI_PEI_NOTIFY_DESCRIPTOR* Host, const EFI_PEI_PPI_DESCRIPTOR* Ppi) {
+bool PeiGuest::Registered(const EFI_PEI_NOTIFY_DESCRIPTOR* Host) const { return Notifies_.count(Host) != 0; }
+
+EFI_STATUS PeiGuest::Notify(const EFI_PEI_NOTIFY_DESCRIPTOR* Host, void* Ppi) {
   auto It = Notifies_.find(Host);
   if (It == Notifies_.end()) RaiseDefect("a notification for a descriptor no image registered");
-  uint64_t GuestPpiAddress = GuestPpi(*Ppi->Guid, Ppi->Ppi);
+  uint64_t GuestPpiAddress = GuestPpi(*Host->Guid, Ppi);
   return EFI_STATUS(
       WidenStatus(M_.Call(It->second.Function, {ServicesPointer_, It->second.Descriptor, GuestPpiAddress}), M_.Arch()));
 }

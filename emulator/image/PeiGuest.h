@@ -18,7 +18,6 @@ class Platform;
 class PeiGuest {
  public:
   PeiGuest(Platform& Platform, GuestMachine& Machine);
-  ~PeiGuest();
   PeiGuest(const PeiGuest&) = delete;
   PeiGuest& operator=(const PeiGuest&) = delete;
 
@@ -27,8 +26,10 @@ class PeiGuest {
   uint64_t Services() const { return ServicesPointer_; }
   uint64_t UnmodelledServices() const { return UnmodelledPointer_; }
 
-  // Runs a notification the core delivers to a descriptor an image registered.
-  EFI_STATUS Notify(const EFI_PEI_NOTIFY_DESCRIPTOR* Host, const EFI_PEI_PPI_DESCRIPTOR* Ppi);
+  // Whether an image registered this descriptor (the core holds its host copy), and the call of
+  // its notification with the announced PPI's guest face.
+  bool Registered(const EFI_PEI_NOTIFY_DESCRIPTOR* Host) const;
+  EFI_STATUS Notify(const EFI_PEI_NOTIFY_DESCRIPTOR* Host, void* Ppi);
 
  private:
   struct GuestNotify {

@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "Platform.h"
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/Trace.h"
+#include "dxe/DxeCore.h"
 
 namespace emu {
 
@@ -61,7 +62,7 @@ void FillSlots(Table& T, size_t Skip, void* Function) {
 
 }  // namespace
 
-PeiCore::PeiCore(Platform& P) : Platform_(P) {
+PeiCore::PeiCore(CoreHost& Host, DxeCore& VariableStore) : Host_(Host), VariableStore_(VariableStore) {
   if (Active != nullptr) RaiseDefect("a second PEI core was created while one is running");
   Active = this;
   FillSlots(Services_, sizeof(EFI_TABLE_HEADER), reinterpret_cast<void*>(&UnmodelledService));
@@ -93,18 +94,16 @@ void PeiCore::InstallPcdPpi() { InstallAsPlatform(&PcdDescriptor_, ""); }
 void PeiCore::InstallStallPpi() { InstallAsPlatform(&StallDescriptor_, ""); }
 
 EFI_STATUS PeiCore::InstallAsPlatform(const EFI_PEI_PPI_DESCRIPTOR* List, const std::string& Owner) {
-  Platform::Scope S(Platform_, Owner);
+  CoreHost::Scope S(Host_, Owner);
   return Install(List, Owner);
 }
 
 bool PeiCore::Fail(const char* Service) {
-  std::string Module = Platform_.CurrentModule();
-  if (!Platform_.IsModule(Module)) return false;
-  return Platform_.Faults().ShouldFail(Service, Module);
+  return Host_.ShouldFail(Service);
 }
 
 void PeiCore::TracePpi(const char* What, const EFI_GUID& Guid, EFI_STATUS Status) {
-  Platform_.GetTrace().Add({TraceKind::Protocol, Platform_.CurrentModule(), What, 0, 0, Status, 1,
+  Host_.GetTrace().Add({TraceKind::Protocol, Host_.CurrentModule(), What, 0, 0, Status, 1,
                             GuidName(Guid) + " -> " + StatusName(Status)});
 }
 
@@ -114,7 +113,7 @@ EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* List) {
     TracePpi("InstallPpi", *List->Guid, EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
-  return Install(List, Platform_.CurrentModule());
+  return Install(List, Host_.CurrentModule());
 }
 
 EFI_STATUS PeiCore::Install(const EFI_PEI_PPI_DESCRIPTOR* List, const std::string& Owner) {
@@ -160,7 +159,7 @@ EFI_STATUS PeiCore::LocatePpi(const EFI_GUID* Guid, UINTN Instance, EFI_PEI_PPI_
 
 EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* List) {
   if (List == nullptr) return EFI_INVALID_PARAMETER;
-  std::string Owner = Platform_.CurrentModule();
+  std::string Owner = Host_.CurrentModule();
   if (Fail("NotifyPpi")) {
     TracePpi("NotifyPpi", *List->Guid, EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
@@ -191,10 +190,10 @@ EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* List) {
 }
 
 void PeiCore::RunNotify(const RegisteredNotify& N, const EFI_PEI_PPI_DESCRIPTOR* Ppi) {
-  Platform::Scope S(Platform_, N.Owner);
-  Platform_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotify", 0, 0, 0, 1, GuidName(*Ppi->Guid)});
-  EFI_STATUS Status = N.Descriptor->Notify(Services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(N.Descriptor), Ppi->Ppi);
-  Platform_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotifyReturned", 0, 0, Status, 1, StatusName(Status)});
+  CoreHost::Scope S(Host_, N.Owner);
+  Host_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotify", 0, 0, 0, 1, GuidName(*Ppi->Guid)});
+  EFI_STATUS Status = Host_.CallPpiNotify(N.Descriptor, Services(), Ppi->Ppi);
+  Host_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotifyReturned", 0, 0, Status, 1, StatusName(Status)});
 }
 
 EFI_STATUS PeiCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
@@ -203,7 +202,7 @@ EFI_STATUS PeiCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32
   // The rest of the caller's buffer is filled with 1s, which every Setup option reads as "act":
   // a caller that uses bytes the variable does not hold shows it.
   bool Failed = Fail("GetVariable");
-  return Platform_.Dxe().AnswerGetVariable(Name, *Guid, Failed, Attributes, DataSize, Data, uint8_t(0x01));
+  return VariableStore_.AnswerGetVariable(Name, *Guid, Failed, Attributes, DataSize, Data, uint8_t(0x01));
 }
 
 void PeiCore::DefineBool(UINTN Token, bool Value) { Bools_[Token] = Value; }
@@ -216,14 +215,14 @@ bool PeiCore::Bool(UINTN Token) const {
 
 BOOLEAN PeiCore::GetBool(UINTN Token) {
   bool Value = Bool(Token);
-  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "PcdGetBool", Token, 0, Value, 1,
+  Host_.GetTrace().Add({TraceKind::Note, Host_.CurrentModule(), "PcdGetBool", Token, 0, Value, 1,
                             "token " + Hex(Token) + " -> " + (Value ? "TRUE" : "FALSE")});
   return Value ? TRUE : FALSE;
 }
 
 EFI_STATUS PeiCore::SetBool(UINTN Token, BOOLEAN Value) {
   Bool(Token);
-  if (Value > 1) RaiseDefect(Platform_.CurrentModule() + " set PCD token " + Hex(Token) + " to " + std::to_string(Value) + ", not a BOOLEAN");
+  if (Value > 1) RaiseDefect(Host_.CurrentModule() + " set PCD token " + Hex(Token) + " to " + std::to_string(Value) + ", not a BOOLEAN");
   EFI_STATUS Status = EFI_SUCCESS;
   if (Fail("PcdSetBool")) {
     Status = EFI_OUT_OF_RESOURCES;
@@ -231,7 +230,7 @@ EFI_STATUS PeiCore::SetBool(UINTN Token, BOOLEAN Value) {
     Bools_[Token] = Value != 0;
     BoolWrites.push_back({Token, Value != 0});
   }
-  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "PcdSetBool", Token, 0, Value, 1,
+  Host_.GetTrace().Add({TraceKind::Note, Host_.CurrentModule(), "PcdSetBool", Token, 0, Value, 1,
                             "token " + Hex(Token) + " = " + (Value ? "TRUE" : "FALSE") + " -> " + StatusName(Status)});
   return Status;
 }

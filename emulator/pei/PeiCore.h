@@ -11,10 +11,11 @@
 #include "Ppi/Pcd.h"
 #include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/Stall.h"
+#include "core/CoreHost.h"
 
 namespace emu {
 
-class Platform;
+class DxeCore;
 
 struct InstalledPpi {
   const EFI_PEI_PPI_DESCRIPTOR* Descriptor;
@@ -28,7 +29,8 @@ struct RegisteredNotify {
 
 class PeiCore {
  public:
-  explicit PeiCore(Platform& Platform);
+  // Variables come from the DXE core's store, which stands for the platform's variable store.
+  PeiCore(CoreHost& Host, DxeCore& VariableStore);
   ~PeiCore();
   PeiCore(const PeiCore&) = delete;
   PeiCore& operator=(const PeiCore&) = delete;
@@ -68,7 +70,8 @@ class PeiCore {
   void RunNotify(const RegisteredNotify& Notify, const EFI_PEI_PPI_DESCRIPTOR* Ppi);
   void TracePpi(const char* What, const EFI_GUID& Guid, EFI_STATUS Status);
 
-  Platform& Platform_;
+  CoreHost& Host_;
+  DxeCore& VariableStore_;
   EFI_PEI_SERVICES Services_{};
   const EFI_PEI_SERVICES* ServicesPointer_ = &Services_;
   EFI_PEI_READ_ONLY_VARIABLE2_PPI VariablePpi_{};

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "Platform.h"
+#include "bus/RegisterBus.h"
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/Trace.h"
+#include "dxe/DxeCore.h"
 
 namespace emu {
 
@@ -117,12 +119,12 @@ EFI_STATUS EFIAPI GetCapabilitiesEntry(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* S
 // guard on the boot services unless the code belongs to an entry point still running.
 class SmmCore::CodeScope {
  public:
-  CodeScope(SmmCore& C, std::string Module, bool ForbidCallOut) : C_(C), Scope_(C.Platform_, std::move(Module)) {
+  CodeScope(SmmCore& C, std::string Module, bool ForbidCallOut) : C_(C), Scope_(C.Host_, std::move(Module)) {
     ++C_.SmmDepth_;
-    Old_ = C_.Platform_.Dxe().SetSmmCallOutGuard(ForbidCallOut);
+    Old_ = C_.Dxe_.SetSmmCallOutGuard(ForbidCallOut);
   }
   ~CodeScope() {
-    C_.Platform_.Dxe().SetSmmCallOutGuard(Old_);
+    C_.Dxe_.SetSmmCallOutGuard(Old_);
     --C_.SmmDepth_;
   }
   CodeScope(const CodeScope&) = delete;
@@ -130,11 +132,12 @@ class SmmCore::CodeScope {
 
  private:
   SmmCore& C_;
-  Platform::Scope Scope_;
+  CoreHost::Scope Scope_;
   bool Old_ = false;
 };
 
-SmmCore::SmmCore(Platform& P) : Platform_(P), Pool_(P.GetTrace()) {
+SmmCore::SmmCore(CoreHost& Host, DxeCore& Dxe, RegisterBus& Bus)
+    : Host_(Host), Dxe_(Dxe), Bus_(Bus), Pool_(Host.GetTrace()) {
   if (ActiveSmm != nullptr) RaiseDefect("a second SMM core was created while one is running");
   ActiveSmm = this;
 
@@ -177,8 +180,8 @@ SmmCore::SmmCore(Platform& P) : Platform_(P), Pool_(P.GetTrace()) {
   NameGuid(gEfiSmmAccess2ProtocolGuid, "EFI_SMM_ACCESS2_PROTOCOL");
   NameGuid(gEfiSmmSwDispatch2ProtocolGuid, "EFI_SMM_SW_DISPATCH2_PROTOCOL");
 
-  Platform::Scope Own(Platform_, "");
-  EFI_BOOT_SERVICES* Bs = Platform_.Dxe().BootServices();
+  CoreHost::Scope Own(Host_, "");
+  EFI_BOOT_SERVICES* Bs = Dxe_.BootServices();
   if (EFI_ERROR(Bs->InstallProtocolInterface(&Base2Handle_, &gEfiSmmBase2ProtocolGuid, EFI_NATIVE_INTERFACE, &Base2_)) ||
       EFI_ERROR(Bs->InstallProtocolInterface(&Access2Handle_, &gEfiSmmAccess2ProtocolGuid, EFI_NATIVE_INTERFACE,
                                              &Access2_)) ||
@@ -187,12 +190,12 @@ SmmCore::SmmCore(Platform& P) : Platform_(P), Pool_(P.GetTrace()) {
     RaiseDefect("the SMM core cannot publish its protocols");
 
   // The APM ports: a write of the control port raises a software SMI; the status port is plain.
-  Register& Control = Platform_.Bus().AddRegister(BusSpace::Io, ApmControlPort, 8, "ApmControl", 0, RegisterKind::Callback);
+  Register& Control = Bus_.AddRegister(BusSpace::Io, ApmControlPort, 8, "ApmControl", 0, RegisterKind::Callback);
   Control.OnWrite = [this](Register& R, uint64_t Value) {
     R.Value = Value;
     DispatchSwSmi(uint8_t(Value));
   };
-  Platform_.Bus().AddRegister(BusSpace::Io, ApmStatusPort, 8, "ApmStatus", 0);
+  Bus_.AddRegister(BusSpace::Io, ApmStatusPort, 8, "ApmStatus", 0);
 }
 
 SmmCore::~SmmCore() {
@@ -202,8 +205,8 @@ SmmCore::~SmmCore() {
 // ---- Running SMM code ----
 
 bool SmmCore::EntryRunningFor(const void* Function) const {
-  const Image* I = Platform_.ImageContaining(Function);
-  return I != nullptr && std::find(EntriesRunning_.begin(), EntriesRunning_.end(), I->Library.get()) != EntriesRunning_.end();
+  std::string Module = Host_.ModuleOwning(Function);
+  return !Module.empty() && std::find(EntriesRunning_.begin(), EntriesRunning_.end(), Module) != EntriesRunning_.end();
 }
 
 void SmmCore::RunInSmm(const std::string& Module, const std::function<void()>& Body) {
@@ -212,27 +215,27 @@ void SmmCore::RunInSmm(const std::string& Module, const std::function<void()>& B
 }
 
 void SmmCore::RaiseSwSmi(uint8_t Value, const std::string& Source) {
-  Platform::Scope S(Platform_, Source);
-  Platform_.Bus().Write(BusSpace::Io, ApmControlPort, 8, Value);
+  CoreHost::Scope S(Host_, Source);
+  Bus_.Write(BusSpace::Io, ApmControlPort, 8, Value);
 }
 
 void SmmCore::DispatchSwSmi(uint8_t Value) {
-  Platform_.GetTrace().Add({TraceKind::Note, Platform_.CurrentModule(), "SwSmi", ApmControlPort, 8, Value});
+  Host_.GetTrace().Add({TraceKind::Note, Host_.CurrentModule(), "SwSmi", ApmControlPort, 8, Value});
   std::vector<SwHandlerRecord*> Matching;
   for (const auto& H : SwHandlers_)
     if (H->Live && H->Context.SwSmiInputValue == Value) Matching.push_back(H.get());
-  EFI_SMM_SW_CONTEXT SwContext{0, Value, uint8_t(Platform_.Bus().Peek(BusSpace::Io, ApmStatusPort))};
+  EFI_SMM_SW_CONTEXT SwContext{0, Value, uint8_t(Bus_.Peek(BusSpace::Io, ApmStatusPort))};
   for (SwHandlerRecord* H : Matching) {
     if (!H->Live) continue;  // unregistered by an earlier handler of this SMI
-    Platform_.CheckCallTarget(reinterpret_cast<const void*>(H->Function), "software SMI " + Hex(Value, 2));
+    Host_.CheckCallTarget(reinterpret_cast<const void*>(H->Function), "software SMI " + Hex(Value, 2));
     UINTN Size = sizeof(SwContext);
     EFI_STATUS Status;
     {
       CodeScope S(*this, H->Owner, !EntryRunningFor(reinterpret_cast<const void*>(H->Function)));
-      Status = H->Function(H, &H->Context, &SwContext, &Size);
+      Status = Host_.CallSmiHandler(H->Function, H, &H->Context, &SwContext, &Size);
     }
     Dispatches_.push_back({Value, H->Owner, Status});
-    Platform_.GetTrace().Add({TraceKind::Note, H->Owner, "SwSmiHandler", ApmControlPort, 8, Value, 1,
+    Host_.GetTrace().Add({TraceKind::Note, H->Owner, "SwSmiHandler", ApmControlPort, 8, Value, 1,
                               "-> " + StatusName(Status)});
   }
 }
@@ -240,12 +243,12 @@ void SmmCore::DispatchSwSmi(uint8_t Value) {
 EFI_STATUS SmmCore::RunSwHandlerWith(uint8_t Value, const EFI_SMM_SW_REGISTER_CONTEXT& Context) {
   for (const auto& H : SwHandlers_) {
     if (!H->Live || H->Context.SwSmiInputValue != Value) continue;
-    Platform_.CheckCallTarget(reinterpret_cast<const void*>(H->Function), "software SMI " + Hex(Value, 2));
+    Host_.CheckCallTarget(reinterpret_cast<const void*>(H->Function), "software SMI " + Hex(Value, 2));
     EFI_SMM_SW_REGISTER_CONTEXT Given = Context;
-    EFI_SMM_SW_CONTEXT SwContext{0, Value, uint8_t(Platform_.Bus().Peek(BusSpace::Io, ApmStatusPort))};
+    EFI_SMM_SW_CONTEXT SwContext{0, Value, uint8_t(Bus_.Peek(BusSpace::Io, ApmStatusPort))};
     UINTN Size = sizeof(SwContext);
     CodeScope S(*this, H->Owner, !EntryRunningFor(reinterpret_cast<const void*>(H->Function)));
-    return H->Function(H.get(), &Given, &SwContext, &Size);
+    return Host_.CallSmiHandler(H->Function, H.get(), &Given, &SwContext, &Size);
   }
   RaiseDefect("no handler is registered for software SMI " + Hex(Value, 2));
 }
@@ -253,30 +256,28 @@ EFI_STATUS SmmCore::RunSwHandlerWith(uint8_t Value, const EFI_SMM_SW_REGISTER_CO
 // ---- Checks ----
 
 bool SmmCore::Fail(const char* Service) {
-  std::string Module = Platform_.CurrentModule();
-  if (!Platform_.IsModule(Module)) return false;
-  return Platform_.Faults().ShouldFail(Service, Module);
+  return Host_.ShouldFail(Service);
 }
 
 void SmmCore::TraceProtocol(const char* What, const EFI_GUID& Guid, const SmmHandleRecord* H, EFI_STATUS Status) {
-  Platform_.GetTrace().Add({TraceKind::Protocol, Platform_.CurrentModule(), What, 0, 0, H == nullptr ? 0 : H->Id, 1,
+  Host_.GetTrace().Add({TraceKind::Protocol, Host_.CurrentModule(), What, 0, 0, H == nullptr ? 0 : H->Id, 1,
                             GuidName(Guid) + " -> " + StatusName(Status)});
 }
 
-void SmmCore::CheckNothingPointsInto(const ModuleLibrary& Image) const {
+void SmmCore::CheckNothingPointsInto(const std::string& Name, const std::function<bool(const void*)>& InImage) const {
   for (const auto& H : Handles_)
     if (H->Live)
       for (const auto& [Guid, Interface] : H->Protocols)
-        if (Image.Contains(Interface))
-          RaiseDefect(Image.Name() + " failed its entry and was unloaded, but its " + GuidName(Guid) +
+        if (InImage(Interface))
+          RaiseDefect(Name + " failed its entry and was unloaded, but its " + GuidName(Guid) +
                       " is still installed on SMM handle " + std::to_string(H->Id));
   for (const auto& N : Notifies_)
-    if (N->Live && Image.Contains(reinterpret_cast<const void*>(N->Function)))
-      RaiseDefect(Image.Name() + " failed its entry and was unloaded, but its SMM notification for " +
+    if (N->Live && InImage(reinterpret_cast<const void*>(N->Function)))
+      RaiseDefect(Name + " failed its entry and was unloaded, but its SMM notification for " +
                   GuidName(N->Guid) + " is still registered");
   for (const auto& S : SwHandlers_)
-    if (S->Live && Image.Contains(reinterpret_cast<const void*>(S->Function)))
-      RaiseDefect(Image.Name() + " failed its entry and was unloaded, but its handler for software SMI " +
+    if (S->Live && InImage(reinterpret_cast<const void*>(S->Function)))
+      RaiseDefect(Name + " failed its entry and was unloaded, but its handler for software SMI " +
                   Hex(S->Context.SwSmiInputValue, 2) + " is still registered");
 }
 
@@ -322,15 +323,15 @@ EFI_STATUS SmmCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void** Buffer
   if (Buffer == nullptr || (Type != EfiRuntimeServicesCode && Type != EfiRuntimeServicesData))
     return EFI_INVALID_PARAMETER;
   if (Fail("SmmAllocatePool")) return EFI_OUT_OF_RESOURCES;
-  void* Address = Pool_.Allocate(Size, Type, Platform_.CurrentModule());
+  void* Address = Pool_.Allocate(Size, Type, Host_.CurrentModule());
   if (Address == nullptr) return EFI_OUT_OF_RESOURCES;
   *Buffer = Address;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SmmCore::FreePool(void* Buffer) {
-  if (Buffer == nullptr) RaiseDefect(Platform_.CurrentModule() + " freed a null pointer to SMRAM pool");
-  Pool_.Free(Buffer, Platform_.CurrentModule());
+  if (Buffer == nullptr) RaiseDefect(Host_.CurrentModule() + " freed a null pointer to SMRAM pool");
+  Pool_.Free(Buffer, Host_.CurrentModule());
   return EFI_SUCCESS;
 }
 
@@ -369,10 +370,10 @@ EFI_STATUS SmmCore::InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID*
   const EFI_GUID Guid = *Protocol;
   for (SmmNotifyRecord* N : Matching) {
     if (!N->Live) continue;
-    Platform_.CheckCallTarget(reinterpret_cast<const void*>(N->Function), "SMM notification for " + GuidName(Guid));
-    Platform_.GetTrace().Add({TraceKind::Protocol, N->Owner, "SmmNotify", 0, 0, H->Id, 1, GuidName(Guid)});
+    Host_.CheckCallTarget(reinterpret_cast<const void*>(N->Function), "SMM notification for " + GuidName(Guid));
+    Host_.GetTrace().Add({TraceKind::Protocol, N->Owner, "SmmNotify", 0, 0, H->Id, 1, GuidName(Guid)});
     CodeScope S(*this, N->Owner, !EntryRunningFor(reinterpret_cast<const void*>(N->Function)));
-    N->Function(&Guid, Interface, H);
+    Host_.CallSmmNotify(N->Function, &Guid, Interface, H);
   }
   return EFI_SUCCESS;
 }
@@ -422,7 +423,7 @@ EFI_STATUS SmmCore::RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOT
   N->Magic = NotifyMagic;
   N->Guid = *Protocol;
   N->Function = Function;
-  N->Owner = Platform_.CurrentModule();
+  N->Owner = Host_.CurrentModule();
   *Registration = N.get();
   TraceProtocol("SmmRegisterProtocolNotify", *Protocol, nullptr, EFI_SUCCESS);
   Notifies_.push_back(std::move(N));
@@ -484,7 +485,7 @@ EFI_STATUS SmmCore::SwRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Function, EFI_SMM_SW
     Status = EFI_INVALID_PARAMETER;  // one handler per value
   else if (Fail("SmmSwDispatch2.Register"))
     Status = EFI_OUT_OF_RESOURCES;
-  Platform_.GetTrace().Add({TraceKind::Protocol, Platform_.CurrentModule(), "SmmSwDispatch2.Register", 0, 0, Value, 1,
+  Host_.GetTrace().Add({TraceKind::Protocol, Host_.CurrentModule(), "SmmSwDispatch2.Register", 0, 0, Value, 1,
                             "software SMI " + Hex(Value, 2) + " -> " + StatusName(Status)});
   if (EFI_ERROR(Status)) return Status;
   auto H = std::make_unique<SwHandlerRecord>();
@@ -492,7 +493,7 @@ EFI_STATUS SmmCore::SwRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Function, EFI_SMM_SW
   H->Id = NextSwId_++;
   H->Function = Function;
   H->Context = *Context;
-  H->Owner = Platform_.CurrentModule();
+  H->Owner = Host_.CurrentModule();
   *DispatchHandle = H.get();
   SwHandlers_.push_back(std::move(H));
   return EFI_SUCCESS;

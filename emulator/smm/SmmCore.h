@@ -17,12 +17,13 @@
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmSwDispatch2.h"
+#include "core/CoreHost.h"
 #include "smm/SmramPool.h"
 
 namespace emu {
 
-class Platform;
-class ModuleLibrary;
+class DxeCore;
+class RegisterBus;
 
 constexpr uint64_t ApmControlPort = 0xB2;
 // PhysicalStart of each SMRAM range lies this far above its CpuStart, well clear of the arena, so
@@ -62,7 +63,8 @@ struct SwSmiDispatch {
 
 class SmmCore {
  public:
-  explicit SmmCore(Platform& Platform);
+  // Its base and access protocols go into Dxe's database; its APM ports onto Bus.
+  SmmCore(CoreHost& Host, DxeCore& Dxe, RegisterBus& Bus);
   ~SmmCore();
   SmmCore(const SmmCore&) = delete;
   SmmCore& operator=(const SmmCore&) = delete;
@@ -90,9 +92,9 @@ class SmmCore {
 
   // The platform brackets an SMM image's entry point with these; an image whose entry failed
   // must leave nothing behind that points into it.
-  void BeginEntry(const ModuleLibrary* Image) { EntriesRunning_.push_back(Image); }
+  void BeginEntry(std::string Module) { EntriesRunning_.push_back(std::move(Module)); }
   void EndEntry() { EntriesRunning_.pop_back(); }
-  void CheckNothingPointsInto(const ModuleLibrary& Image) const;
+  void CheckNothingPointsInto(const std::string& Name, const std::function<bool(const void*)>& InImage) const;
 
   // The service implementations. The table entries call these on the active core.
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void** Buffer);
@@ -120,7 +122,9 @@ class SmmCore {
   bool Fail(const char* Service);
   void TraceProtocol(const char* What, const EFI_GUID& Guid, const SmmHandleRecord* Handle, EFI_STATUS Status);
 
-  Platform& Platform_;
+  CoreHost& Host_;
+  DxeCore& Dxe_;
+  RegisterBus& Bus_;
   SmramPool Pool_;
   std::vector<EFI_SMRAM_DESCRIPTOR> Ranges_;
   EFI_SMM_SYSTEM_TABLE2 Smst_{};
@@ -134,7 +138,7 @@ class SmmCore {
   std::vector<std::unique_ptr<SmmNotifyRecord>> Notifies_;
   std::vector<std::unique_ptr<SwHandlerRecord>> SwHandlers_;
   std::vector<SwSmiDispatch> Dispatches_;
-  std::vector<const ModuleLibrary*> EntriesRunning_;
+  std::vector<std::string> EntriesRunning_;
   int SmmDepth_ = 0;
   uint64_t NextHandleId_ = 1;
   uint64_t NextSwId_ = 1;
