@@ -14,10 +14,20 @@ int main(int Argc, char** Argv) {
   std::string BtsnoopFile;
   App.add_option("--trace", TraceFile, "Write every trace record as JSON Lines to this file");
   App.add_option("--btsnoop", BtsnoopFile, "Write the HCI traffic in btsnoop format (Wireshark, tshark, btmon)");
+  std::string ImageDir;
+  App.add_option("--images", ImageDir,
+                 "Run the PEI modules as the shipped IA32 images under this directory (default build/images) "
+                 "on the emulated CPU")
+      ->expected(0, 1);
   CLI11_PARSE(App, Argc, Argv);
+  if (App.count("--images") != 0 && ImageDir.empty()) ImageDir = "build/images";
 
   emu::Platform P;
+  P.SetImageDir(ImageDir);
   std::cout << "fwsim: reference platform\n";
+  if (P.ImageMode())
+    std::cout << "fwsim: PEI modules run as the shipped images in " << ImageDir
+              << "; DXE and SMM modules run as the host build (image mode runs IA32 images only)\n";
   fwsim::BootResult Result = fwsim::RunReferenceBoot(P, std::cout);
 
   size_t Leaked = 0;
