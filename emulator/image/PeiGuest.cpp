@@ -190,6 +190,9 @@ uint64_t PeiGuest::GuestPpi(const EFI_GUID& Guid, void* HostPpi) {
       UINT32 Attributes = 0;
       UINTN Size = C.Arg(4) != 0 ? M.ReadUint(C.Arg(4), P) : 0;
       const UINTN Given = Size;
+      // The buffer is carried across whole; a size no guest buffer can have is the image's fault.
+      if (C.Arg(5) != 0 && Given > (UINTN(16) << 20))
+        RaiseDefect("GetVariable was given a buffer of " + std::to_string(Given) + " bytes");
       std::vector<uint8_t> Data(Given);
       if (C.Arg(5) != 0) M.Read(C.Arg(5), Data.data(), Given);
       EFI_STATUS S = Ppi->GetVariable(Ppi, C.Arg(1) != 0 ? Name.c_str() : nullptr, C.Arg(2) != 0 ? &VendorGuid : nullptr,
