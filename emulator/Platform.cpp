@@ -65,7 +65,9 @@ Image& Platform::LoadDxeImage(const std::string& Name) {
   return *Images_.back();
 }
 
-EFI_STATUS Platform::StartDxeImage(Image& I) {
+EFI_STATUS Platform::StartDxeImage(Image& I) { return RunEntry(I, TPL_APPLICATION); }
+
+EFI_STATUS Platform::RunEntry(Image& I, EFI_TPL EntryTpl) {
   if (I.Started) RaiseDefect("image " + I.Name() + " started twice");
   I.Started = true;
   auto EntryPoint = reinterpret_cast<DxeEntryPoint>(I.Library->EntryPoint());
@@ -76,8 +78,9 @@ EFI_STATUS Platform::StartDxeImage(Image& I) {
   }
   I.EntryStatus = Status;
   Trace_.Add({TraceKind::Module, I.Name(), "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
-  if (Dxe_->CurrentTpl() != TPL_APPLICATION)
-    RaiseDefect(I.Name() + " returned from its entry point at TPL " + std::to_string(Dxe_->CurrentTpl()));
+  if (Dxe_->CurrentTpl() != EntryTpl)
+    RaiseDefect(I.Name() + " returned from its entry point at TPL " + std::to_string(Dxe_->CurrentTpl()) +
+                " instead of " + std::to_string(EntryTpl));
   if (EFI_ERROR(Status)) {
     I.Unloaded = true;
     CheckNothingPointsInto(I);
@@ -104,7 +107,17 @@ EFI_STATUS Platform::StartSmmImage(Image& I) {
     EntryMark(SmmCore& S, const std::string& Module) : Smm(S) { Smm.BeginEntry(Module); }
     ~EntryMark() { Smm.EndEntry(); }
   } Mark(Smm(), I.Name());
-  return StartDxeImage(I);
+  // The SMM IPL loads SMM drivers from a TPL_CALLBACK notification: boot-services notifications
+  // that a driver's entry sets off run only after it returns.
+  EFI_TPL Old;
+  {
+    Scope S(*this, "");
+    Old = Dxe_->RaiseTpl(TPL_CALLBACK);
+  }
+  EFI_STATUS Status = RunEntry(I, TPL_CALLBACK);
+  Scope S(*this, "");
+  Dxe_->RestoreTpl(Old);
+  return Status;
 }
 
 std::vector<PoolBlock> Platform::Leaks(const std::string& Module) {
@@ -126,6 +139,7 @@ EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** P
   static const EFI_PEI_SERVICES* UnmodelledPointer = &Unmodelled;
   if (PeiServices == nullptr) PeiServices = &UnmodelledPointer;
   PeiModules_.push_back(std::make_unique<ModuleLibrary>(ModuleLibraryPath(Name), Name));
+  PeiModules_.back()->SnapshotWritableData();
   auto EntryPoint = reinterpret_cast<PeimEntryPoint>(PeiModules_.back()->EntryPoint());
   Trace_.Add({TraceKind::Module, Name, "LoadImage", 0, 0, 0, 1, "PEI"});
   EFI_STATUS Status;
@@ -199,7 +213,9 @@ EFI_STATUS Platform::CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYS
 }
 
 EFI_STATUS Platform::CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES** PeiServices) {
-  return Entry(File, PeiServices);
+  EFI_STATUS Status = Entry(File, PeiServices);
+  CheckPeiImagesUnchanged();
+  return Status;
 }
 
 void Platform::CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) { Notify(Event, Context); }
@@ -212,7 +228,17 @@ EFI_STATUS Platform::CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding,
 EFI_STATUS Platform::CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
                                    void* Ppi) {
   if (PeiGuest_ != nullptr && PeiGuest_->Registered(Descriptor)) return PeiGuest_->Notify(Descriptor, Ppi);
-  return Descriptor->Notify(PeiServices, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(Descriptor), Ppi);
+  EFI_STATUS Status = Descriptor->Notify(PeiServices, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(Descriptor), Ppi);
+  CheckPeiImagesUnchanged();
+  return Status;
+}
+
+// A PEI module runs in place from flash: its image, globals included, is read-only.
+void Platform::CheckPeiImagesUnchanged() const {
+  for (const auto& M : PeiModules_)
+    if (auto Offset = M->FirstChangeSinceSnapshot())
+      RaiseDefect(M->Name() + " stored into its own image at offset " + Hex(*Offset) +
+                  "; a PEI module runs in place from flash, where its globals are read-only");
 }
 
 EFI_STATUS Platform::CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
@@ -223,6 +249,10 @@ EFI_STATUS Platform::CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Pro
 EFI_STATUS Platform::CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle,
                                     const void* Context, void* CommBuffer, UINTN* CommBufferSize) {
   return Handler(DispatchHandle, Context, CommBuffer, CommBufferSize);
+}
+
+void Platform::AcceptModuleGlobalStore(const uint8_t* Global) {
+  for (const auto& M : PeiModules_) M->AcceptStore(Global, 1);
 }
 
 bool Platform::IsModule(const std::string& Name) const {
@@ -265,4 +295,5 @@ extern "C" void HostModuleGlobalWrite8(uint8_t* Global, uint8_t Value) {
     return;
   }
   *Global = Value;
+  emu::Active->AcceptModuleGlobalStore(Global);
 }

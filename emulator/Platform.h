@@ -93,9 +93,13 @@ class Platform : public CoreHost {
   // Which build of a module RunPeim runs.
   std::string PeiImagePath(const std::string& Name) const { return ImageDir_ + "/IA32/" + Name + ".te"; }
 
-  // Module globals held as flash holds them when a module runs in place: stores do not persist.
+  // Module globals held as flash holds them when a module runs in place: stores through
+  // ModuleGlobalWrite8 do not persist. Any other store into a PEI module's image is a defect,
+  // found when the module's code returns (entry point, notification).
   void SetModuleGlobalsInFlash(bool InFlash) { GlobalsInFlash_ = InFlash; }
   bool ModuleGlobalsInFlash() const { return GlobalsInFlash_; }
+  // A store the helper let land in RAM: not a store behind the platform's back.
+  void AcceptModuleGlobalStore(const uint8_t* Global);
 
   // Calls into an image that has been unloaded are defects; cores check through this.
   void CheckCallTarget(const void* Function, const std::string& What) const override;
@@ -110,6 +114,8 @@ class Platform : public CoreHost {
   void CheckNothingPointsInto(const Image& Image);
   EFI_STATUS RunPeimImage(const std::string& Name, const EFI_PEI_SERVICES** PeiServices);
   void WriteTraceForComparison() const;
+  EFI_STATUS RunEntry(Image& Image, EFI_TPL EntryTpl);
+  void CheckPeiImagesUnchanged() const;
 
   Trace Trace_;
   FaultPlan Faults_;

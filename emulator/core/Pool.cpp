@@ -30,13 +30,17 @@ constexpr size_t Page = 4096;
 
 }  // namespace
 
-Pool::Pool(std::string Name, Trace& Trace, std::unique_ptr<PoolBacking> Backing)
-    : Name_(std::move(Name)), Trace_(Trace), Backing_(Backing ? std::move(Backing) : std::make_unique<HeapBacking>()) {}
+Pool::Pool(std::string Name, Trace& Trace, std::unique_ptr<PoolBacking> Backing, size_t Offset)
+    : Name_(std::move(Name)),
+      Trace_(Trace),
+      Backing_(Backing ? std::move(Backing) : std::make_unique<HeapBacking>()),
+      Offset_(Offset) {}
 
 Pool::~Pool() {
-  for (auto& [Address, Block] : Live_) Backing_->Release(Address, SizeClass(Block.Size));
+  for (auto& [Address, Block] : Live_)
+    Backing_->Release(static_cast<uint8_t*>(Address) - Offset_, SizeClass(Block.Size) + Offset_);
   for (auto& [Class, Blocks] : Reusable_)
-    for (void* Address : Blocks) Backing_->Release(Address, Class);
+    for (void* Address : Blocks) Backing_->Release(static_cast<uint8_t*>(Address) - Offset_, Class + Offset_);
 }
 
 size_t Pool::SizeClass(size_t Size) {
@@ -54,11 +58,12 @@ void* Pool::Allocate(size_t Size, EFI_MEMORY_TYPE Type, const std::string& Owner
     Address = Reusable.back();
     Reusable.pop_back();
   } else {
-    Address = Backing_->Obtain(Class);
-    if (Address == nullptr) return nullptr;
+    void* Obtained = Backing_->Obtain(Class + Offset_);
+    if (Obtained == nullptr) return nullptr;
+    Address = static_cast<uint8_t*>(Obtained) + Offset_;
   }
   // Only the bytes asked for are addressable; the rest of the class stays poisoned.
-  ASAN_POISON_MEMORY_REGION(Address, Class);
+  ASAN_POISON_MEMORY_REGION(static_cast<uint8_t*>(Address) - Offset_, Class + Offset_);
   ASAN_UNPOISON_MEMORY_REGION(Address, Size);
   std::memset(Address, FillByte, Size);
   Released_.erase(Address);

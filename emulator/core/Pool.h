@@ -39,8 +39,9 @@ class PoolBacking {
 
 class Pool {
  public:
-  // Without a backing the pool lives on the host heap.
-  Pool(std::string Name, Trace& Trace, std::unique_ptr<PoolBacking> Backing = nullptr);
+  // Without a backing the pool lives on the host heap. Every block handed out starts Offset bytes
+  // into what the backing gave (backings give 16-byte aligned memory).
+  Pool(std::string Name, Trace& Trace, std::unique_ptr<PoolBacking> Backing = nullptr, size_t Offset = 0);
   virtual ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -72,6 +73,7 @@ class Pool {
   std::string Name_;
   Trace& Trace_;
   std::unique_ptr<PoolBacking> Backing_;
+  size_t Offset_;
   std::map<void*, PoolBlock> Live_;
   std::set<void*> Released_;
   std::map<size_t, std::vector<void*>> Reusable_;  // released blocks by size class

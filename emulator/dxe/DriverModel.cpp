@@ -109,18 +109,24 @@ EFI_STATUS DxeCore::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, vo
     }
   }
   if (Status == EFI_SUCCESS) {
-    auto Existing = std::find_if(I->Opens.begin(), I->Opens.end(), [&](const OpenRecord& O) {
-      return O.Agent == Agent && O.Controller == Controller && O.Attributes == Attributes;
-    });
-    if (Existing != I->Opens.end())
-      ++Existing->OpenCount;
-    else
-      I->Opens.push_back({Agent, Controller, Attributes, 1});
+    RecordOpen(I, Agent, Controller, Attributes);
     *Interface = I->Interface;
   }
   std::string What = "OpenProtocol(" + Hex(Attributes) + ")";
   TraceProtocol(What.c_str(), *Protocol, Handle, Status);
   return Status;
+}
+
+// An open by the same agent, controller and attributes counts up the existing record; any other
+// is listed after those before it.
+void DxeCore::RecordOpen(InterfaceRecord* I, EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes) {
+  auto Existing = std::find_if(I->Opens.begin(), I->Opens.end(), [&](const OpenRecord& O) {
+    return O.Agent == Agent && O.Controller == Controller && O.Attributes == Attributes;
+  });
+  if (Existing != I->Opens.end())
+    ++Existing->OpenCount;
+  else
+    I->Opens.push_back({Agent, Controller, Attributes, 1});
 }
 
 EFI_STATUS DxeCore::CloseProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE Agent, EFI_HANDLE Controller) {
@@ -143,6 +149,7 @@ EFI_STATUS DxeCore::CloseProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, E
 EFI_STATUS DxeCore::OpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID* Protocol,
                                             EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** Entries, UINTN* Count) {
   CheckBootService("OpenProtocolInformation");
+  CheckMemoryMapMayChange("OpenProtocolInformation");
   if (Protocol == nullptr || Entries == nullptr || Count == nullptr) return EFI_INVALID_PARAMETER;
   HandleRecord* H = this->Handle(Handle);
   InterfaceRecord* I = H == nullptr ? nullptr : this->Interface(H, *Protocol);

@@ -101,7 +101,9 @@ DxeCore& ActiveDxeCore() {
   return *ActiveCore;
 }
 
-DxeCore::DxeCore(CoreHost& Host) : Host_(Host), Pool_("BootServicesPool", Host.GetTrace()) {
+// Pool blocks sit 8 bytes past a 16-byte boundary, as in real DXE pools behind their 24-byte
+// header: UEFI promises 8-byte alignment, and a module that assumes more shows it.
+DxeCore::DxeCore(CoreHost& Host) : Host_(Host), Pool_("BootServicesPool", Host.GetTrace(), nullptr, 8) {
   if (ActiveCore != nullptr) RaiseDefect("a second DXE core was created while one is running");
   ActiveCore = this;
 
@@ -147,6 +149,7 @@ DxeCore::DxeCore(CoreHost& Host) : Host_(Host), Pool_("BootServicesPool", Host.G
   S.BootServices = &BootServices_;
   S.RuntimeServices = &RuntimeServices_;
   UpdateConfigurationPointers();
+  CreateImageHandle();
 }
 
 DxeCore::~DxeCore() {
@@ -205,6 +208,12 @@ void DxeCore::CheckNoSmmCallOut(const char* Service) const {
                 " from SMM after its entry point returned");
 }
 
+void DxeCore::CheckMemoryMapMayChange(const char* Service) const {
+  if (NotifyingExitBootServices_)
+    RaiseDefect(Host_.CurrentModule() + " called " + Service +
+                " in an ExitBootServices notification, where memory may be neither allocated nor freed");
+}
+
 void DxeCore::CheckBootService(const char* Service, EFI_TPL MaxTpl) {
   CheckNoSmmCallOut(Service);
   if (BootServicesExited_) RaiseDefect(Host_.CurrentModule() + " called " + Service + " after ExitBootServices");
@@ -234,7 +243,9 @@ EFI_STATUS DxeCore::ExitBootServices(EFI_HANDLE, UINTN) {
 }
 
 void DxeCore::ExitBootServicesNow() {
+  NotifyingExitBootServices_ = true;
   SignalEventGroup(gEfiEventExitBootServicesGuid);
+  NotifyingExitBootServices_ = false;
   BootServicesExited_ = true;
   Host_.GetTrace().Add({TraceKind::Event, Host_.CurrentModule(), "ExitBootServices", 0, 0, 0});
 }
@@ -248,6 +259,7 @@ void DxeCore::Stall(UINTN Microseconds) {
 
 EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void** Buffer) {
   CheckBootService("AllocatePool");
+  CheckMemoryMapMayChange("AllocatePool");
   if (Buffer == nullptr || Type >= EfiMaxMemoryType || Type == EfiConventionalMemory) return EFI_INVALID_PARAMETER;
   if (Fail("AllocatePool")) return EFI_OUT_OF_RESOURCES;
   *Buffer = Pool_.Allocate(Size, Type, Host_.CurrentModule());
@@ -256,6 +268,7 @@ EFI_STATUS DxeCore::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void** Buffer
 
 EFI_STATUS DxeCore::FreePool(void* Buffer) {
   CheckBootService("FreePool");
+  CheckMemoryMapMayChange("FreePool");
   if (Buffer == nullptr) RaiseDefect(Host_.CurrentModule() + " freed a null pointer");
   Pool_.Free(Buffer, Host_.CurrentModule());
   return EFI_SUCCESS;

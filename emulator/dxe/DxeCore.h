@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Protocol/LoadedImage.h"
 #include "Uefi/UefiTables.h"
 #include "core/CoreHost.h"
 #include "core/Pool.h"
@@ -28,6 +29,7 @@ struct InterfaceRecord {
   EFI_GUID Guid;
   void* Interface;
   std::vector<OpenRecord> Opens;
+  uint64_t Installed = 0;  // when the interface was installed, renewed by a reinstall
 };
 
 struct HandleRecord {
@@ -99,6 +101,8 @@ class DxeCore {
 
   // Host-side views for tests and tools.
   EFI_TPL CurrentTpl() const { return CurrentTpl_; }
+  // The core's own image handle: the agent of the open records that HandleProtocol leaves.
+  EFI_HANDLE ImageHandle() const { return ImageHandle_; }
   std::vector<const EventRecord*> OpenEvents() const;
   std::vector<const EventRecord*> OpenEventsOf(const std::string& Owner) const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& Guid) const;
@@ -158,12 +162,19 @@ class DxeCore {
     return Old;
   }
   void CheckNoSmmCallOut(const char* Service) const;
+  // Services that allocate or free memory may not run while ExitBootServices notifies: the memory
+  // map the caller of ExitBootServices holds must stay valid.
+  void CheckMemoryMapMayChange(const char* Service) const;
   CoreHost& Host() { return Host_; }
 
  private:
   HandleRecord* Handle(EFI_HANDLE Handle) const;
   EventRecord* Event(EFI_EVENT Event, const char* Service) const;
   InterfaceRecord* Interface(HandleRecord* Handle, const EFI_GUID& Guid) const;
+  void CreateImageHandle();
+  std::vector<HandleRecord*> ByInstallOrder(const EFI_GUID& Guid) const;
+  void RecordOpen(InterfaceRecord* Interface, EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes);
+  void QueueGroup(const EFI_GUID& Group);
   std::vector<HandleRecord*> Search(EFI_LOCATE_SEARCH_TYPE Search, const EFI_GUID* Protocol, void* Key,
                                     EFI_STATUS* Status, NotifyRecord** Notify) const;
   void QueueNotify(EventRecord* Event);
@@ -175,6 +186,8 @@ class DxeCore {
 
   CoreHost& Host_;
   Pool Pool_;
+  EFI_LOADED_IMAGE_PROTOCOL Image_{};
+  EFI_HANDLE ImageHandle_ = nullptr;
   EFI_SYSTEM_TABLE SystemTable_{};
   EFI_BOOT_SERVICES BootServices_{};
   EFI_RUNTIME_SERVICES RuntimeServices_{};
@@ -188,8 +201,10 @@ class DxeCore {
   EFI_TPL CurrentTpl_ = TPL_APPLICATION;
   bool BootServicesExited_ = false;
   bool SmmCallOutGuard_ = false;
+  bool NotifyingExitBootServices_ = false;
   uint64_t NextHandleId_ = 1;
   uint64_t NextEventId_ = 1;
+  uint64_t NextInstall_ = 1;
   uint64_t Monotonic_ = 0;
 };
 

@@ -119,6 +119,7 @@ void DxeCore::DispatchAbove(EFI_TPL Tpl) {
 EFI_STATUS DxeCore::CreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, const void* Context,
                                 const EFI_GUID* Group, EFI_EVENT* Event) {
   CheckBootService(Group != nullptr ? "CreateEventEx" : "CreateEvent");
+  CheckMemoryMapMayChange(Group != nullptr ? "CreateEventEx" : "CreateEvent");
   if (Event == nullptr) return EFI_INVALID_PARAMETER;
   std::optional<EFI_GUID> EventGroup;
   if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES || Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
@@ -156,11 +157,7 @@ EFI_STATUS DxeCore::SignalEvent(EFI_EVENT Handle) {
   EventRecord* E = Event(Handle, "SignalEvent");
   Host_.GetTrace().Add({TraceKind::Event, Host_.CurrentModule(), "SignalEvent", 0, 0, E->Id});
   if (E->Group) {
-    for (const auto& Member : Events_)
-      if (!Member->Closed && Member->Group && GuidEquals(*Member->Group, *E->Group)) {
-        Member->Signaled = true;
-        QueueNotify(Member.get());
-      }
+    QueueGroup(*E->Group);
   } else {
     E->Signaled = true;
     QueueNotify(E);
@@ -171,16 +168,25 @@ EFI_STATUS DxeCore::SignalEvent(EFI_EVENT Handle) {
 
 void DxeCore::SignalEventGroup(const EFI_GUID& Group) {
   Host_.GetTrace().Add({TraceKind::Event, Host_.CurrentModule(), "SignalEventGroup", 0, 0, 0, 1, GuidName(Group)});
-  for (const auto& Member : Events_)
+  QueueGroup(Group);
+  DispatchAbove(CurrentTpl_);
+}
+
+// The core keeps its signal list newest first, so the members of a group that share a TPL run
+// from the newest to the oldest.
+void DxeCore::QueueGroup(const EFI_GUID& Group) {
+  for (auto It = Events_.rbegin(); It != Events_.rend(); ++It) {
+    EventRecord* Member = It->get();
     if (!Member->Closed && Member->Group && GuidEquals(*Member->Group, Group)) {
       Member->Signaled = true;
-      QueueNotify(Member.get());
+      QueueNotify(Member);
     }
-  DispatchAbove(CurrentTpl_);
+  }
 }
 
 EFI_STATUS DxeCore::CloseEvent(EFI_EVENT Handle) {
   CheckBootService("CloseEvent");
+  CheckMemoryMapMayChange("CloseEvent");
   if (Handle == nullptr) return EFI_INVALID_PARAMETER;  // the core checks for a null event
   EventRecord* E = Event(Handle, "CloseEvent");
   E->Closed = true;

@@ -114,6 +114,21 @@ void FillProtocolServices(EFI_BOOT_SERVICES& S) {
   S.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfacesEntry;
 }
 
+// Real cores run as an image of their own, with a handle that carries EFI_LOADED_IMAGE_PROTOCOL;
+// it gets id 0 so that the ids of the platform's and modules' handles stay as they were.
+void DxeCore::CreateImageHandle() {
+  Image_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  Image_.SystemTable = &SystemTable_;
+  Image_.ImageCodeType = EfiBootServicesCode;
+  Image_.ImageDataType = EfiBootServicesData;
+  auto Self = std::make_unique<HandleRecord>();
+  Self->Magic = HandleMagic;
+  Self->Id = 0;
+  Self->Protocols.push_back({gEfiLoadedImageProtocolGuid, &Image_, {}, NextInstall_++});
+  ImageHandle_ = Self.get();
+  Handles_.push_back(std::move(Self));
+}
+
 HandleRecord* DxeCore::Handle(EFI_HANDLE Handle) const {
   for (const auto& H : Handles_)
     if (H.get() == Handle) return H->Live ? H.get() : nullptr;
@@ -162,7 +177,7 @@ EFI_STATUS DxeCore::InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID*
     Handles_.push_back(std::move(New));
     *Handle = H;
   }
-  H->Protocols.push_back({*Protocol, Interface, {}});
+  H->Protocols.push_back({*Protocol, Interface, {}, NextInstall_++});
   TraceProtocol("InstallProtocolInterface", *Protocol, H, EFI_SUCCESS);
   NotifyInstalled(H, *Protocol);
   DispatchAbove(CurrentTpl_);
@@ -176,8 +191,17 @@ EFI_STATUS DxeCore::ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID
   if (H == nullptr) return EFI_INVALID_PARAMETER;
   InterfaceRecord* I = Interface(H, *Protocol);
   if (I == nullptr || I->Interface != Old) return EFI_NOT_FOUND;
-  if (!I->Opens.empty()) return EFI_ACCESS_DENIED;
+  // A driver or child that holds the interface keeps it; opens that bind nothing (HandleProtocol's,
+  // GET_PROTOCOL) are closed, as the core closes them.
+  if (std::any_of(I->Opens.begin(), I->Opens.end(), [](const OpenRecord& O) {
+        return O.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE |
+                               EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      }))
+    return EFI_ACCESS_DENIED;
+  I->Opens.clear();
   I->Interface = New;
+  // The reinstalled interface moves to the end of the protocol's instances.
+  I->Installed = NextInstall_++;
   TraceProtocol("ReinstallProtocolInterface", *Protocol, H, EFI_SUCCESS);
   NotifyInstalled(H, *Protocol);
   DispatchAbove(CurrentTpl_);
@@ -215,12 +239,16 @@ EFI_STATUS DxeCore::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, 
   if (Fail("HandleProtocol")) return EFI_UNSUPPORTED;
   InterfaceRecord* I = this->Interface(H, *Protocol);
   if (I == nullptr) return EFI_UNSUPPORTED;
+  // HandleProtocol is OpenProtocol BY_HANDLE_PROTOCOL with the core as the agent: the open is
+  // recorded and listed by OpenProtocolInformation, ahead of any later open.
+  RecordOpen(I, ImageHandle_, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
   *Interface = I->Interface;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS DxeCore::ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID*** Buffer, UINTN* Count) {
   CheckBootService("ProtocolsPerHandle");
+  CheckMemoryMapMayChange("ProtocolsPerHandle");
   HandleRecord* H = this->Handle(Handle);
   if (H == nullptr || Buffer == nullptr || Count == nullptr) return EFI_INVALID_PARAMETER;
   if (Fail("ProtocolsPerHandle")) return EFI_OUT_OF_RESOURCES;
@@ -243,12 +271,24 @@ EFI_STATUS DxeCore::RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT E
   N->Event = E;
   // A registration starts at the head of the protocol's instances, as the core keeps them: the
   // first lookups by it return the handles that already carry the protocol.
-  for (const auto& H : Handles_)
-    if (H->Live && Interface(H.get(), *Protocol) != nullptr) N->Pending.push_back(H.get());
+  for (HandleRecord* H : ByInstallOrder(*Protocol)) N->Pending.push_back(H);
   *Registration = N.get();
   TraceProtocol("RegisterProtocolNotify", *Protocol, nullptr, EFI_SUCCESS);
   Notifies_.push_back(std::move(N));
   return EFI_SUCCESS;
+}
+
+// The handles that carry a protocol in the order its interfaces were installed (a reinstall
+// moves one last), which is the order in which the core keeps a protocol's instances.
+std::vector<HandleRecord*> DxeCore::ByInstallOrder(const EFI_GUID& Guid) const {
+  std::vector<std::pair<uint64_t, HandleRecord*>> Ordered;
+  for (const auto& H : Handles_)
+    if (H->Live)
+      if (const InterfaceRecord* I = Interface(H.get(), Guid)) Ordered.emplace_back(I->Installed, H.get());
+  std::sort(Ordered.begin(), Ordered.end());
+  std::vector<HandleRecord*> Out;
+  for (const auto& [Installed, H] : Ordered) Out.push_back(H);
+  return Out;
 }
 
 std::vector<HandleRecord*> DxeCore::Search(EFI_LOCATE_SEARCH_TYPE Search, const EFI_GUID* Protocol, void* Key,
@@ -266,8 +306,7 @@ std::vector<HandleRecord*> DxeCore::Search(EFI_LOCATE_SEARCH_TYPE Search, const 
         *Status = EFI_INVALID_PARAMETER;
         break;
       }
-      for (const auto& H : Handles_)
-        if (H->Live && Interface(H.get(), *Protocol) != nullptr) Found.push_back(H.get());
+      Found = ByInstallOrder(*Protocol);
       break;
     case ByRegisterNotify: {
       auto It = std::find_if(Notifies_.begin(), Notifies_.end(), [Key](const auto& N) { return N.get() == Key; });
@@ -318,6 +357,7 @@ EFI_STATUS DxeCore::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GU
 EFI_STATUS DxeCore::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, void* Key,
                                        UINTN* Count, EFI_HANDLE** Buffer) {
   CheckBootService("LocateHandleBuffer");
+  CheckMemoryMapMayChange("LocateHandleBuffer");
   if (Count == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   *Count = 0;
   *Buffer = nullptr;

@@ -1,6 +1,7 @@
 #include "loader/ModuleLibrary.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +38,52 @@ bool ModuleLibrary::Contains(const void* Address) const {
   Dl_info Info{};
   if (Address == nullptr || dladdr(Address, &Info) == 0) return false;
   return (uintptr_t)Info.dli_fbase == Base_;
+}
+
+namespace {
+
+// Globals carry redzones under AddressSanitizer; the comparison reads them byte by byte, unchecked.
+__attribute__((no_sanitize("address"))) uint8_t ReadByte(uintptr_t Address) {
+  return *reinterpret_cast<const volatile uint8_t*>(Address);
+}
+
+}  // namespace
+
+void ModuleLibrary::SnapshotWritableData() {
+  struct Search {
+    const std::string* Path;
+    std::vector<Segment>* Out;
+  } S{&CopyPath_, &Writable_};
+  Writable_.clear();
+  dl_iterate_phdr(
+      [](dl_phdr_info* Info, size_t, void* Data) -> int {
+        auto* S = static_cast<Search*>(Data);
+        if (Info->dlpi_name == nullptr || *S->Path != Info->dlpi_name) return 0;
+        for (int K = 0; K < Info->dlpi_phnum; ++K) {
+          const ElfW(Phdr)& P = Info->dlpi_phdr[K];
+          if (P.p_type != PT_LOAD || (P.p_flags & PF_W) == 0) continue;
+          Segment Seg{Info->dlpi_addr + P.p_vaddr, std::vector<uint8_t>(P.p_memsz)};
+          for (size_t B = 0; B < P.p_memsz; ++B) Seg.Bytes[B] = ReadByte(Seg.Start + B);
+          S->Out->push_back(std::move(Seg));
+        }
+        return 1;
+      },
+      &S);
+  if (Writable_.empty()) RaiseDefect("cannot find the writable data of " + Name_);
+}
+
+std::optional<uintptr_t> ModuleLibrary::FirstChangeSinceSnapshot() const {
+  for (const Segment& Seg : Writable_)
+    for (size_t B = 0; B < Seg.Bytes.size(); ++B)
+      if (ReadByte(Seg.Start + B) != Seg.Bytes[B]) return Seg.Start + B - Base_;
+  return std::nullopt;
+}
+
+void ModuleLibrary::AcceptStore(const void* Address, size_t Size) {
+  const auto A = reinterpret_cast<uintptr_t>(Address);
+  for (Segment& Seg : Writable_)
+    for (size_t B = 0; B < Size; ++B)
+      if (A + B >= Seg.Start && A + B < Seg.Start + Seg.Bytes.size()) Seg.Bytes[A + B - Seg.Start] = ReadByte(A + B);
 }
 
 std::string ModuleLibraryPath(const std::string& ModuleName) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace emu {
 
@@ -19,6 +21,12 @@ class ModuleLibrary {
   // Whether an address lies in this library's code or data (for dangling-reference checks).
   bool Contains(const void* Address) const;
 
+  // The library's writable data (its globals) as it stands now; a later store into it shows in
+  // FirstChangeSinceSnapshot as the offset from the image's base, unless AcceptStore took it in.
+  void SnapshotWritableData();
+  std::optional<uintptr_t> FirstChangeSinceSnapshot() const;
+  void AcceptStore(const void* Address, size_t Size);
+
  private:
   std::string Name_;
   std::string CopyPath_;
@@ -26,6 +34,11 @@ class ModuleLibrary {
   void* Handle_ = nullptr;
   void* Entry_ = nullptr;
   uintptr_t Base_ = 0;
+  struct Segment {
+    uintptr_t Start;
+    std::vector<uint8_t> Bytes;
+  };
+  std::vector<Segment> Writable_;
 };
 
 // Where the host libraries of the modules are: FWSIM_MODULE_DIR, else the build's own folder.

@@ -17,6 +17,14 @@ using emu::Platform;
 
 EFI_BOOT_SERVICES* Bs(Platform& P) { return P.Dxe().BootServices(); }
 
+// Notification functions that break the rule for ExitBootServices: no memory may change hands.
+EFI_BOOT_SERVICES* ExitServices;
+VOID EFIAPI AllocatesOnExit(EFI_EVENT, VOID*) {
+  void* B = nullptr;
+  ExitServices->AllocatePool(EfiBootServicesData, 8, &B);
+}
+VOID EFIAPI ClosesItselfOnExit(EFI_EVENT Event, VOID*) { ExitServices->CloseEvent(Event); }
+
 TEST(EmulatorStrictness, MisuseIsADefectWithAClearMessage) {
   struct Case {
     const char* Name;
@@ -59,6 +67,20 @@ TEST(EmulatorStrictness, MisuseIsADefectWithAClearMessage) {
          Bs(P)->CreateEvent(0, 0, nullptr, nullptr, &E);
          Bs(P)->CloseEvent(E);
          Bs(P)->SignalEvent(E);
+       }},
+      {"pool in an ExitBootServices notification", "AllocatePool in an ExitBootServices notification",
+       [](Platform& P) {
+         ExitServices = Bs(P);
+         EFI_EVENT E;
+         Bs(P)->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, AllocatesOnExit, nullptr, &E);
+         Bs(P)->ExitBootServices(nullptr, 0);
+       }},
+      {"event closed in an ExitBootServices notification", "CloseEvent in an ExitBootServices notification",
+       [](Platform& P) {
+         ExitServices = Bs(P);
+         EFI_EVENT E;
+         Bs(P)->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ClosesItselfOnExit, nullptr, &E);
+         Bs(P)->ExitBootServices(nullptr, 0);
        }},
       {"boot service after ExitBootServices", "after ExitBootServices", [](Platform& P) {
          Bs(P)->ExitBootServices(nullptr, 0);
@@ -142,6 +164,25 @@ TEST(EmulatorPool, FreshBlocksHoldTheFillPatternAndReleasedBlocksAreReused) {
   }
 }
 
+// Boot-services pool hands out addresses 8 bytes past a 16-byte boundary, as real DXE pools do
+// behind their header: UEFI promises 8-byte alignment and no more. A reused block keeps it.
+TEST(EmulatorPool, BootServicesBlocksAreEightModuloSixteen) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  for (size_t Size : {0, 1, 8, 24, 40, 4096, 5000}) {
+    SCOPED_TRACE(Size);
+    void* B = nullptr;
+    ASSERT_EQ(Bs(P)->AllocatePool(EfiBootServicesData, Size, &B), EFI_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(B) % 16, 8u);
+    std::memset(B, 0x5A, Size);  // every byte asked for is there
+    Bs(P)->FreePool(B);
+    void* Again = nullptr;
+    ASSERT_EQ(Bs(P)->AllocatePool(EfiBootServicesData, Size, &Again), EFI_SUCCESS);
+    EXPECT_EQ(Again, B);
+    Bs(P)->FreePool(Again);
+  }
+}
+
 struct NotifyLog {
   std::vector<std::string> Calls;
   EFI_BOOT_SERVICES* Bs;
@@ -170,6 +211,36 @@ TEST(EmulatorEvents, NotificationsRunByTplWhenTheTplDrops) {
   EXPECT_EQ(L.Calls, (std::vector<std::string>{"notify", "callback"}));
   EXPECT_EQ(Bs(P)->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, NotifyCallback, nullptr, &Callback),
             EFI_INVALID_PARAMETER);
+}
+
+// The members of an event group run by TPL and, within one TPL, newest first, as real cores keep
+// their signal list; events signalled one by one run in the order they were signalled.
+TEST(EmulatorEvents, GroupMembersAtOneTplRunNewestFirst) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  NotifyLog L{{}, Bs(P)};
+  Log = &L;
+  const EFI_GUID Group = {0x5EC0A1D1, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  EFI_EVENT Older, Notify, Newer;
+  ASSERT_EQ(Bs(P)->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyCallback, "older", &Group, &Older), 0u);
+  ASSERT_EQ(Bs(P)->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NotifyCallback, "notify", &Group, &Notify), 0u);
+  ASSERT_EQ(Bs(P)->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyCallback, "newer", &Group, &Newer), 0u);
+  const std::vector<std::string> GroupOrder = {"notify", "newer", "older"};
+  Bs(P)->SignalEvent(Older);
+  EXPECT_EQ(L.Calls, GroupOrder);
+  L.Calls.clear();
+  P.Dxe().SignalEventGroup(Group);
+  EXPECT_EQ(L.Calls, GroupOrder);
+
+  L.Calls.clear();
+  EFI_EVENT First, Second;
+  ASSERT_EQ(Bs(P)->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyCallback, (void*)"first", &First), 0u);
+  ASSERT_EQ(Bs(P)->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyCallback, (void*)"second", &Second), 0u);
+  EFI_TPL Old = Bs(P)->RaiseTPL(TPL_NOTIFY);
+  Bs(P)->SignalEvent(Second);
+  Bs(P)->SignalEvent(First);
+  Bs(P)->RestoreTPL(Old);
+  EXPECT_EQ(L.Calls, (std::vector<std::string>{"second", "first"}));
 }
 
 // LocateHandle by registration hands out one new handle per call, in installation order.
@@ -246,6 +317,94 @@ TEST(EmulatorProtocols, ExclusiveOpenDisconnectsTheManagingDriver) {
     ASSERT_EQ(Count, 1u);
     EXPECT_EQ(Info[0].AgentHandle, StopAnswer == EFI_SUCCESS ? Agent : DriverHandle);
     Bs(P)->FreePool(Info);
+  }
+}
+
+// HandleProtocol is OpenProtocol BY_HANDLE_PROTOCOL by the core itself: the open is listed, ahead
+// of a driver's later BY_DRIVER open, and counted on each call. A reinstall closes such opens but
+// is refused while a driver holds the interface.
+TEST(EmulatorProtocols, HandleProtocolLeavesTheCoresOpenRecord) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  const EFI_GUID Guid = {0x0B1E0B1E, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  int Iface, AgentImage;
+  EFI_HANDLE Controller = nullptr, Agent = nullptr;
+  ASSERT_EQ(Bs(P)->InstallProtocolInterface(&Controller, &Guid, EFI_NATIVE_INTERFACE, &Iface), EFI_SUCCESS);
+  ASSERT_EQ(Bs(P)->InstallProtocolInterface(&Agent, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE, &AgentImage),
+            EFI_SUCCESS);
+  void* Out = nullptr;
+  auto Opens = [&] {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Info = nullptr;
+    UINTN Count = 0;
+    EXPECT_EQ(Bs(P)->OpenProtocolInformation(Controller, &Guid, &Info, &Count), EFI_SUCCESS);
+    std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Out(Info, Info + Count);
+    Bs(P)->FreePool(Info);
+    return Out;
+  };
+  ASSERT_EQ(Bs(P)->HandleProtocol(Controller, &Guid, &Out), EFI_SUCCESS);
+  EXPECT_EQ(Out, &Iface);
+  EXPECT_EQ(Opens().size(), 1u);
+  EXPECT_EQ(Bs(P)->ReinstallProtocolInterface(Controller, &Guid, &Iface, &Iface), EFI_SUCCESS);
+  EXPECT_TRUE(Opens().empty()) << "the reinstall closes what HandleProtocol opened";
+
+  ASSERT_EQ(Bs(P)->HandleProtocol(Controller, &Guid, &Out), EFI_SUCCESS);
+  ASSERT_EQ(Bs(P)->OpenProtocol(Controller, &Guid, &Out, Agent, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  ASSERT_EQ(Bs(P)->HandleProtocol(Controller, &Guid, &Out), EFI_SUCCESS);
+  auto Listed = Opens();
+  ASSERT_EQ(Listed.size(), 2u);
+  EXPECT_EQ(Listed[0].AgentHandle, P.Dxe().ImageHandle());
+  EXPECT_EQ(Listed[0].ControllerHandle, nullptr);
+  EXPECT_EQ(Listed[0].Attributes, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  EXPECT_EQ(Listed[0].OpenCount, 2u);
+  EXPECT_EQ(Listed[1].AgentHandle, Agent);
+  EXPECT_EQ(Listed[1].Attributes, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EXPECT_EQ(Bs(P)->ReinstallProtocolInterface(Controller, &Guid, &Iface, &Iface), EFI_ACCESS_DENIED);
+  // The agent is a real image handle of the core's.
+  EXPECT_EQ(Bs(P)->HandleProtocol(P.Dxe().ImageHandle(), &gEfiLoadedImageProtocolGuid, &Out), EFI_SUCCESS);
+}
+
+// LocateHandle ByProtocol, LocateProtocol and a new registration follow the order in which the
+// protocol was installed, not the order in which the handles were made; a reinstall moves an
+// interface last.
+TEST(EmulatorProtocols, ByProtocolFollowsInstallationOrder) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  const EFI_GUID Guid = {0x0D0E0F10, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const EFI_GUID Other = {0x0D0E0F11, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  int OnOlder, OnNewer, Unrelated;
+  EFI_HANDLE Older = nullptr, Newer = nullptr;
+  ASSERT_EQ(Bs(P)->InstallProtocolInterface(&Older, &Other, EFI_NATIVE_INTERFACE, &Unrelated), EFI_SUCCESS);
+  ASSERT_EQ(Bs(P)->InstallProtocolInterface(&Newer, &Guid, EFI_NATIVE_INTERFACE, &OnNewer), EFI_SUCCESS);
+  ASSERT_EQ(Bs(P)->InstallProtocolInterface(&Older, &Guid, EFI_NATIVE_INTERFACE, &OnOlder), EFI_SUCCESS);
+  auto Located = [&] {
+    EFI_HANDLE Found[2] = {};
+    UINTN Size = sizeof(Found);
+    EXPECT_EQ(Bs(P)->LocateHandle(ByProtocol, &Guid, nullptr, &Size, Found), EFI_SUCCESS);
+    EXPECT_EQ(Size, sizeof(Found));
+    return std::vector<EFI_HANDLE>(Found, Found + 2);
+  };
+  auto First = [&] {
+    void* I = nullptr;
+    EXPECT_EQ(Bs(P)->LocateProtocol(&Guid, nullptr, &I), EFI_SUCCESS);
+    return I;
+  };
+  EXPECT_EQ(Located(), (std::vector<EFI_HANDLE>{Newer, Older}));
+  EXPECT_EQ(First(), &OnNewer);
+  ASSERT_EQ(Bs(P)->ReinstallProtocolInterface(Newer, &Guid, &OnNewer, &OnNewer), EFI_SUCCESS);
+  EXPECT_EQ(Located(), (std::vector<EFI_HANDLE>{Older, Newer}));
+  EXPECT_EQ(First(), &OnOlder);
+
+  NotifyLog L{{}, Bs(P)};
+  Log = &L;
+  EFI_EVENT E;
+  void* Key = nullptr;
+  ASSERT_EQ(Bs(P)->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NotifyCallback, (void*)"arrived", &E), 0u);
+  ASSERT_EQ(Bs(P)->RegisterProtocolNotify(&Guid, E, &Key), 0u);
+  for (EFI_HANDLE Expected : {Older, Newer}) {
+    EFI_HANDLE Found = nullptr;
+    UINTN Size = sizeof(Found);
+    ASSERT_EQ(Bs(P)->LocateHandle(ByRegisterNotify, nullptr, Key, &Size, &Found), EFI_SUCCESS);
+    EXPECT_EQ(Found, Expected);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "Platform.h"
 #include "testing/Expectations.h"
 #include "core/Defect.h"
+#include "RecordMuxProtocol.h"
 #include "doubles/RecordDoubles.h"
 
 namespace {
@@ -222,6 +223,32 @@ TEST(EmulatorSmm, NotifiesAtOnceAndDispatchesByValue) {
   P.Smm().RaiseSwSmi(0xE1);
   EXPECT_EQ(Seen, (std::vector<std::string>{"handler 225"}));
   EXPECT_FALSE(P.Smm().InSmm()) << "the SMI is over";
+}
+
+// Real firmware starts SMM drivers from a TPL_CALLBACK notification of the SMM IPL: a driver's
+// entry runs at TPL_CALLBACK, and a boot-services notification it sets off (SmmProviderMux
+// installing SmmMuxReadyProtocol) runs only after the entry has returned.
+emu::Image* MuxImage;
+std::vector<std::string> ReadySeen;
+VOID EFIAPI OnMuxReady(EFI_EVENT, VOID*) {
+  ReadySeen.push_back(MuxImage->EntryStatus == EFI_NOT_STARTED ? "during the entry" : "after the entry");
+}
+
+TEST(EmulatorSmm, DriversStartAtTplCallbackAndTheirBootNotificationsWait) {
+  Platform P;
+  P.Smm();
+  ReadySeen.clear();
+  {
+    Platform::Scope S(P, "Listener");
+    EFI_EVENT E;
+    void* Key = nullptr;
+    ASSERT_EQ(P.Dxe().BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMuxReady, nullptr, &E), 0u);
+    ASSERT_EQ(P.Dxe().BootServices()->RegisterProtocolNotify(&gSmmMuxReadyProtocolGuid, E, &Key), 0u);
+  }
+  MuxImage = &P.LoadSmmImage("SmmProviderMux");
+  ASSERT_EQ(P.StartSmmImage(*MuxImage), EFI_SUCCESS);
+  EXPECT_EQ(ReadySeen, (std::vector<std::string>{"after the entry"}));
+  EXPECT_EQ(P.Dxe().CurrentTpl(), TPL_APPLICATION);
 }
 
 }  // namespace
