@@ -1,8 +1,14 @@
 #include "Platform.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include "HostBus.h"
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "image/GuestMachine.h"
+#include "image/PeiGuest.h"
 
 namespace emu {
 
@@ -20,6 +26,7 @@ Platform::Platform() {
   Bus_ = std::make_unique<RegisterBus>(Trace_, [this]() -> const std::string& { return CurrentModule(); });
   Dxe_ = std::make_unique<DxeCore>(*this);
   Pei_ = std::make_unique<PeiCore>(*this, *Dxe_);
+  if (const char* Dir = std::getenv("EMU_IMAGES")) ImageDir_ = Dir;
 }
 
 const std::string& Platform::CurrentModule() const {
@@ -28,6 +35,9 @@ const std::string& Platform::CurrentModule() const {
 }
 
 Platform::~Platform() {
+  WriteTraceForComparison();
+  PeiGuest_.reset();
+  Ia32_.reset();
   Smm_.reset();
   Pei_.reset();
   Dxe_.reset();
@@ -118,6 +128,7 @@ std::vector<PoolBlock> Platform::Leaks(const std::string& Module) {
 }
 
 EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** PeiServices) {
+  if (ImageMode()) return RunPeimImage(Name, PeiServices);
   static EFI_PEI_SERVICES Unmodelled = [] {
     EFI_PEI_SERVICES T{};
     void** Slots = reinterpret_cast<void**>(reinterpret_cast<char*>(&T) + sizeof(EFI_TABLE_HEADER));
@@ -138,6 +149,47 @@ EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** P
   }
   Trace_.Add({TraceKind::Module, Name, "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
   return Status;
+}
+
+EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICES** PeiServices) {
+  if (PeiServices != nullptr && PeiServices != Pei_->Services())
+    RaiseDefect("image mode runs " + Name + " against the emulated PEI core or no services at all");
+  std::ifstream In(PeiImagePath(Name), std::ios::binary);
+  if (!In) RaiseDefect("image mode: cannot open " + PeiImagePath(Name));
+  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  if (Ia32_ == nullptr) {
+    // A store into a PEI image's data sticks unless the module runs from flash.
+    Ia32_ = std::make_unique<GuestMachine>(
+        GuestArch::IA32, *Bus_, [this]() -> const std::string& { return CurrentModule(); },
+        [this](uint64_t Address, unsigned Size, uint64_t Value) {
+          if (!GlobalsInFlash_) return true;
+          Trace_.Add({TraceKind::Note, CurrentModule(), "GlobalStoreDropped", Address, Size * 8, Value, 1,
+                      "module globals are in flash"});
+          return false;
+        });
+    PeiGuest_ = std::make_unique<PeiGuest>(*this, *Ia32_);
+  }
+  const GuestImage& I = Ia32_->LoadTe(Name, Bytes);
+  ImageModules_.push_back(Name);
+  Trace_.Add({TraceKind::Module, Name, "LoadImage", 0, 0, 0, 1, "PEI"});
+  EFI_STATUS Status;
+  {
+    Scope S(*this, Name);
+    uint64_t Services = PeiServices != nullptr ? PeiGuest_->Services() : PeiGuest_->UnmodelledServices();
+    Status = EFI_STATUS(WidenStatus(Ia32_->Call(I.Entry, {0, Services}), GuestArch::IA32));
+  }
+  Trace_.Add({TraceKind::Module, Name, "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
+  return Status;
+}
+
+// With EMU_TRACE_DIR set, each platform leaves its trace there, numbered in the order the
+// platforms of a test run were made, so that a run in each mode can be compared record by record.
+void Platform::WriteTraceForComparison() const {
+  const char* Dir = std::getenv("EMU_TRACE_DIR");
+  if (Dir == nullptr) return;
+  static unsigned Sequence = 0;
+  std::ofstream Out(std::string(Dir) + "/platform-" + std::to_string(Sequence++) + ".jsonl");
+  Trace_.WriteJsonLines(Out);
 }
 
 const Image* Platform::ImageContaining(const void* Address) const {
@@ -175,6 +227,7 @@ EFI_STATUS Platform::CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding,
 
 EFI_STATUS Platform::CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
                                    void* Ppi) {
+  if (PeiGuest_ != nullptr && PeiGuest_->Registered(Descriptor)) return PeiGuest_->Notify(Descriptor, Ppi);
   EFI_STATUS Status = Descriptor->Notify(PeiServices, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(Descriptor), Ppi);
   CheckPeiImagesUnchanged();
   return Status;
@@ -209,6 +262,8 @@ bool Platform::IsModule(const std::string& Name) const {
     if (M->Name() == Name) return true;
   for (const auto& D : Declared_)
     if (D == Name) return true;
+  for (const auto& M : ImageModules_)
+    if (M == Name) return true;
   return false;
 }
 

@@ -19,6 +19,11 @@
 #include "pei/PeiCore.h"
 
 namespace emu {
+class GuestMachine;
+class PeiGuest;
+}  // namespace emu
+
+namespace emu {
 
 struct Image {
   std::unique_ptr<ModuleLibrary> Library;
@@ -81,6 +86,13 @@ class Platform : public CoreHost {
   // A PEI module run with the emulated PEI core's services.
   EFI_STATUS RunPeim(const std::string& Name, PeiCore& Core) { return RunPeim(Name, Core.Services()); }
 
+  // Image mode: modules run as the shipped images under Dir (<Dir>/IA32/<Name>.te) on an emulated
+  // CPU instead of as host builds. EMU_IMAGES in the environment sets it for a whole test run.
+  void SetImageDir(std::string Dir) { ImageDir_ = std::move(Dir); }
+  bool ImageMode() const { return !ImageDir_.empty(); }
+  // Which build of a module RunPeim runs.
+  std::string PeiImagePath(const std::string& Name) const { return ImageDir_ + "/IA32/" + Name + ".te"; }
+
   // Module globals held as flash holds them when a module runs in place: stores through
   // ModuleGlobalWrite8 do not persist. Any other store into a PEI module's image is a defect,
   // found when the module's code returns (entry point, notification).
@@ -100,6 +112,8 @@ class Platform : public CoreHost {
 
  private:
   void CheckNothingPointsInto(const Image& Image);
+  EFI_STATUS RunPeimImage(const std::string& Name, const EFI_PEI_SERVICES** PeiServices);
+  void WriteTraceForComparison() const;
   EFI_STATUS RunEntry(Image& Image, EFI_TPL EntryTpl);
   void CheckPeiImagesUnchanged() const;
 
@@ -114,6 +128,10 @@ class Platform : public CoreHost {
   std::vector<std::unique_ptr<Image>> Images_;
   std::vector<std::unique_ptr<ModuleLibrary>> PeiModules_;
   std::vector<std::string> Declared_;
+  std::string ImageDir_;
+  std::unique_ptr<GuestMachine> Ia32_;
+  std::unique_ptr<PeiGuest> PeiGuest_;
+  std::vector<std::string> ImageModules_;
 };
 
 }  // namespace emu

@@ -13,6 +13,7 @@ packages=(
   tshark                                         # reads the HCI traffic fwsim writes
   uefitool-cli                                   # UEFIExtract: independent parser of our FFS files and volumes
   libclang-rt-14-dev                             # libFuzzer for the fuzz targets
+  libunicorn-dev                                 # the emulated CPU that runs the shipped images
 )
 
 missing=()

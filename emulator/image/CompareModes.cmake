@@ -1,0 +1,31 @@
+# Runs one module's test binary in both modes, the host build and the shipped images, and asks
+# that every emulated platform of the run leave the same trace in each (addresses of memory apart:
+# the trace records carry register addresses only). Usage:
+#   cmake -DTEST=<binary> -DIMAGES=<image dir> -DWORK=<scratch dir> -P CompareModes.cmake
+file(REMOVE_RECURSE ${WORK})
+foreach(mode host image)
+  file(MAKE_DIRECTORY ${WORK}/${mode})
+  set(env EMU_TRACE_DIR=${WORK}/${mode})
+  if(mode STREQUAL "image")
+    list(APPEND env EMU_IMAGES=${IMAGES})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${TEST} --gtest_brief=1
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${TEST} fails in ${mode} mode:\n${out}")
+  endif()
+  file(GLOB traces_${mode} RELATIVE ${WORK}/${mode} ${WORK}/${mode}/*.jsonl)
+  list(SORT traces_${mode})
+endforeach()
+list(LENGTH traces_host count)
+if(count EQUAL 0 OR NOT traces_host STREQUAL traces_image)
+  message(FATAL_ERROR "the modes ran different platforms: host ${traces_host}, image ${traces_image}")
+endif()
+foreach(trace IN LISTS traces_host)
+  execute_process(COMMAND diff -u ${WORK}/host/${trace} ${WORK}/image/${trace} RESULT_VARIABLE differ OUTPUT_VARIABLE diff)
+  if(NOT differ EQUAL 0)
+    string(SUBSTRING "${diff}" 0 4000 diff)
+    message(FATAL_ERROR "the traces of ${trace} differ between the host build and the image:\n${diff}")
+  endif()
+endforeach()
+message(STATUS "${count} platforms, the same trace in both modes")

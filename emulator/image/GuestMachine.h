@@ -1,0 +1,125 @@
+// The emulated CPU that runs shipped images: one guest address space below 4 GiB with the
+// images, a stack, an arena for what the emulator builds for them (service tables, interfaces,
+// descriptors) and the register windows, which reach the register bus with each access's width.
+// Calls from an image into the emulator land on stubs; calls into an image return to a stop stub.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image/Layout.h"
+
+struct uc_struct;
+
+namespace emu {
+
+class RegisterBus;
+
+enum class GuestArch { IA32, X64 };
+
+struct GuestImage {
+  std::string Name;
+  uint64_t Start = 0, End = 0;  // the mapped bytes
+  uint64_t Base = 0;            // where RVA 0 lies
+  uint64_t Entry = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> Code;  // executable sections, [start, end)
+};
+
+class GuestMachine;
+
+// A status as the core speaks it: an IA32 image's error bit is bit 31.
+inline uint64_t WidenStatus(uint64_t Status, GuestArch Arch) {
+  if (Arch == GuestArch::IA32 && (Status & 0x80000000u) != 0) return (Status & 0x7FFFFFFFu) | (uint64_t(1) << 63);
+  return Status;
+}
+
+// The arguments of a call that reached a stub, read by the image's calling convention.
+class StubCall {
+ public:
+  StubCall(GuestMachine& M) : M_(M) {}
+  uint64_t Arg(unsigned Index) const;
+  GuestMachine& Machine() const { return M_; }
+
+ private:
+  GuestMachine& M_;
+};
+
+class GuestMachine {
+ public:
+  using StubHandler = std::function<uint64_t(const StubCall&)>;
+  // Who runs now, for defects; what becomes of a store into an image's data (true: it sticks).
+  GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const std::string&()> CurrentModule,
+               std::function<bool(uint64_t Address, unsigned Size, uint64_t Value)> ImageStore);
+  ~GuestMachine();
+  GuestMachine(const GuestMachine&) = delete;
+  GuestMachine& operator=(const GuestMachine&) = delete;
+
+  GuestArch Arch() const { return Arch_; }
+  const Layout& L() const { return Arch_ == GuestArch::IA32 ? IA32Layout : X64Layout; }
+  unsigned PointerSize() const { return Arch_ == GuestArch::IA32 ? 4 : 8; }
+
+  // Guest memory, by the emulator.
+  uint64_t Allocate(size_t Size, size_t Align = 16);
+  uint64_t AllocateCopy(const void* Bytes, size_t Size);
+  void Read(uint64_t Address, void* Out, size_t Size);
+  void Write(uint64_t Address, const void* Bytes, size_t Size);
+  uint64_t ReadUint(uint64_t Address, unsigned Size);
+  void WriteUint(uint64_t Address, unsigned Size, uint64_t Value);
+  uint64_t ReadPointer(uint64_t Address) { return ReadUint(Address, PointerSize()); }
+  void WritePointer(uint64_t Address, uint64_t Value) { WriteUint(Address, PointerSize(), Value); }
+  std::u16string ReadString16(uint64_t Address, size_t Longest = 4096);
+
+  // A function the emulator offers: its guest address.
+  uint64_t AddStub(std::string Name, StubHandler Handler);
+
+  // Loads a TE (IA32) image, relocated to where it lands.
+  const GuestImage& LoadTe(const std::string& Name, const std::vector<uint8_t>& Bytes);
+  const GuestImage* ImageAt(uint64_t Address) const;
+  const std::vector<GuestImage>& Images() const { return Images_; }
+
+  // Calls Function with the arguments by the image's convention and runs until it returns.
+  uint64_t Call(uint64_t Function, const std::vector<uint64_t>& Args);
+  // Argument Index of the call that is stopped at a stub.
+  uint64_t StubArg(unsigned Index);
+
+  // Callbacks from the CPU; public for the C hooks only.
+  void OnInterrupt(uint32_t Number);
+  bool OnInvalidMemory(int Type, uint64_t Address, int Size, int64_t Value);
+  void OnImageWrite(uint64_t Address, int Size, int64_t Value);
+  void RestoreUnstored();
+  uint64_t OnMmioRead(uint64_t Address, unsigned Size);
+  void OnMmioWrite(uint64_t Address, unsigned Size, uint64_t Value);
+  uint32_t OnPortIn(uint32_t Port, int Size);
+  void OnPortOut(uint32_t Port, int Size, uint32_t Value);
+
+ private:
+  enum class Stop { None, Stub, Fault };
+  void Run(uint64_t Pc);
+  uint64_t Pc();
+  uint64_t Sp();
+  std::string Where(uint64_t Address) const;
+  [[noreturn]] void Fail(const std::string& What);
+  [[noreturn]] void FailAt(uint64_t Address, const std::string& What);
+  void Keep(std::exception_ptr E);
+
+  GuestArch Arch_;
+  uc_struct* Uc_ = nullptr;
+  RegisterBus& Bus_;
+  std::function<const std::string&()> CurrentModule_;
+  std::function<bool(uint64_t, unsigned, uint64_t)> ImageStore_;
+  std::vector<std::pair<std::string, StubHandler>> Stubs_;
+  std::vector<GuestImage> Images_;
+  uint64_t ArenaNext_;
+  uint64_t ImageNext_;
+  Stop Stop_ = Stop::None;
+  uint64_t StopAddress_ = 0;
+  std::string Fault_;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> Unstored_;  // stores into flash, undone
+  std::exception_ptr Pending_;
+  unsigned Depth_ = 0;
+};
+
+}  // namespace emu

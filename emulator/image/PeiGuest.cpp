@@ -1,0 +1,263 @@
+#include "image/PeiGuest.h"
+
+#include <cstring>
+
+#include "Platform.h"
+#include "Ppi/Pcd.h"
+#include "Ppi/PlatformServicePpis.h"
+#include "Ppi/ReadOnlyVariable2.h"
+#include "Ppi/Stall.h"
+#include "core/Defect.h"
+#include "core/Format.h"
+
+namespace emu {
+
+namespace {
+
+constexpr size_t LongestDescriptorList = 64;
+constexpr uint64_t PeiServicesSignature = 0x5652455320494550ULL;  // "PEI SERV"
+constexpr unsigned TableHeaderSize = 24;
+
+// The Notify slot of a descriptor an image registered: the image's function lives in guest memory,
+// so the platform runs it through Notify below; a direct call means something bypassed that.
+EFI_STATUS EFIAPI ImageNotify(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
+  RaiseDefect("a notification into an image was called as host code");
+}
+
+}  // namespace
+
+PeiGuest::PeiGuest(Platform& P, GuestMachine& M) : Platform_(P), M_(M) {
+  ServicesPointer_ = M_.Allocate(M_.PointerSize());
+  M_.WritePointer(ServicesPointer_, ServicesTable(true));
+  UnmodelledPointer_ = M_.Allocate(M_.PointerSize());
+  M_.WritePointer(UnmodelledPointer_, ServicesTable(false));
+}
+
+uint64_t PeiGuest::UnmodelledStub(const std::string& What) {
+  return M_.AddStub(What, [What](const StubCall&) -> uint64_t { RaiseDefect(What); });
+}
+
+uint64_t PeiGuest::ServicesTable(bool Modelled) {
+  const Layout& L = M_.L();
+  const unsigned P = M_.PointerSize();
+  uint64_t T = M_.Allocate(L.EFI_PEI_SERVICES_Size);
+  M_.WriteUint(T, 8, PeiServicesSignature);
+  M_.WriteUint(T + 12, 4, L.EFI_PEI_SERVICES_Size);  // HeaderSize
+  uint64_t Unmodelled = UnmodelledStub("a PEI service was called that this run does not model");
+  for (uint64_t Slot = TableHeaderSize; Slot + P <= L.EFI_PEI_SERVICES_Size; Slot += P) M_.WritePointer(T + Slot, Unmodelled);
+  if (!Modelled) return T;
+  M_.WritePointer(T + L.EFI_PEI_SERVICES_InstallPpi, M_.AddStub("InstallPpi", [this](const StubCall& C) -> uint64_t {
+    CheckServices(C.Arg(0), "InstallPpi");
+    return InstallPpi(C.Arg(1));
+  }));
+  M_.WritePointer(T + L.EFI_PEI_SERVICES_LocatePpi, M_.AddStub("LocatePpi", [this](const StubCall& C) -> uint64_t {
+    CheckServices(C.Arg(0), "LocatePpi");
+    return LocatePpi(C.Arg(1), C.Arg(2), C.Arg(3), C.Arg(4));
+  }));
+  M_.WritePointer(T + L.EFI_PEI_SERVICES_NotifyPpi, M_.AddStub("NotifyPpi", [this](const StubCall& C) -> uint64_t {
+    CheckServices(C.Arg(0), "NotifyPpi");
+    return NotifyPpi(C.Arg(1));
+  }));
+  return T;
+}
+
+void PeiGuest::CheckServices(uint64_t Services, const char* Service) {
+  if (Services != ServicesPointer_) RaiseDefect(std::string(Service) + " was called with a foreign PEI services pointer");
+}
+
+EFI_GUID PeiGuest::ReadGuid(uint64_t Address) {
+  EFI_GUID G;
+  M_.Read(Address, &G, sizeof(G));
+  return G;
+}
+
+const EFI_GUID* PeiGuest::HostGuid(uint64_t Address) {
+  if (Address == 0) return nullptr;
+  Guids_.push_back(ReadGuid(Address));
+  return &Guids_.back();
+}
+
+uint64_t PeiGuest::GuestGuid(const EFI_GUID& Guid) {
+  auto Key = reinterpret_cast<uint64_t>(&Guid);
+  auto It = GuestGuids_.find(Key);
+  if (It != GuestGuids_.end()) return It->second;
+  return GuestGuids_[Key] = M_.AllocateCopy(&Guid, sizeof(Guid));
+}
+
+EFI_STATUS PeiGuest::InstallPpi(uint64_t List) {
+  if (List == 0) return Platform_.Pei().InstallPpi(nullptr);
+  const Layout& L = M_.L();
+  const unsigned P = M_.PointerSize();
+  std::vector<EFI_PEI_PPI_DESCRIPTOR> Host;
+  for (uint64_t D = List; Host.size() < LongestDescriptorList; D += L.EFI_PEI_PPI_DESCRIPTOR_Size) {
+    EFI_PEI_PPI_DESCRIPTOR H{};
+    H.Flags = M_.ReadUint(D + L.EFI_PEI_PPI_DESCRIPTOR_Flags, P);
+    H.Guid = const_cast<EFI_GUID*>(HostGuid(M_.ReadPointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Guid)));
+    ImagePpis_.push_back(M_.ReadPointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Ppi));
+    // The interface stays the image's: only images call it, through its guest address.
+    H.Ppi = &ImagePpis_.back();
+    GuestPpis_[H.Ppi] = ImagePpis_.back();
+    Host.push_back(H);
+    if ((H.Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || H.Guid == nullptr ||
+        (H.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0)
+      break;
+  }
+  InstalledLists_.push_back(std::move(Host));
+  std::vector<EFI_PEI_PPI_DESCRIPTOR>& Stable = InstalledLists_.back();
+  for (size_t I = 0; I < Stable.size(); ++I) GuestDescriptors_[&Stable[I]] = List + I * L.EFI_PEI_PPI_DESCRIPTOR_Size;
+  return Platform_.Pei().InstallPpi(Stable.data());
+}
+
+EFI_STATUS PeiGuest::LocatePpi(uint64_t Guid, uint64_t Instance, uint64_t Descriptor, uint64_t Ppi) {
+  EFI_PEI_PPI_DESCRIPTOR* FoundDescriptor = nullptr;
+  VOID* Found = nullptr;
+  EFI_GUID G{};
+  if (Guid != 0) G = ReadGuid(Guid);
+  EFI_STATUS Status = Platform_.Pei().LocatePpi(Guid != 0 ? &G : nullptr, Instance,
+                                                Descriptor != 0 ? &FoundDescriptor : nullptr, Ppi != 0 ? &Found : nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  M_.WritePointer(Ppi, GuestPpi(G, Found));
+  if (Descriptor != 0) M_.WritePointer(Descriptor, GuestDescriptor(FoundDescriptor));
+  return Status;
+}
+
+EFI_STATUS PeiGuest::NotifyPpi(uint64_t List) {
+  if (List == 0) return Platform_.Pei().NotifyPpi(nullptr);
+  const Layout& L = M_.L();
+  const unsigned P = M_.PointerSize();
+  std::vector<EFI_PEI_NOTIFY_DESCRIPTOR> Host;
+  std::vector<GuestNotify> Guest;
+  for (uint64_t D = List; Host.size() < LongestDescriptorList; D += L.EFI_PEI_NOTIFY_DESCRIPTOR_Size) {
+    EFI_PEI_NOTIFY_DESCRIPTOR H{};
+    H.Flags = M_.ReadUint(D + L.EFI_PEI_NOTIFY_DESCRIPTOR_Flags, P);
+    H.Guid = const_cast<EFI_GUID*>(HostGuid(M_.ReadPointer(D + L.EFI_PEI_NOTIFY_DESCRIPTOR_Guid)));
+    uint64_t Function = M_.ReadPointer(D + L.EFI_PEI_NOTIFY_DESCRIPTOR_Notify);
+    H.Notify = Function != 0 ? ImageNotify : nullptr;
+    Host.push_back(H);
+    Guest.push_back({D, Function});
+    if ((H.Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) == 0 || H.Guid == nullptr || H.Notify == nullptr ||
+        (H.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0)
+      break;
+  }
+  NotifyLists_.push_back(std::move(Host));
+  std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>& Stable = NotifyLists_.back();
+  for (size_t I = 0; I < Stable.size(); ++I) Notifies_[&Stable[I]] = Guest[I];
+  return Platform_.Pei().NotifyPpi(Stable.data());
+}
+
+bool PeiGuest::Registered(const EFI_PEI_NOTIFY_DESCRIPTOR* Host) const { return Notifies_.count(Host) != 0; }
+
+EFI_STATUS PeiGuest::Notify(const EFI_PEI_NOTIFY_DESCRIPTOR* Host, void* Ppi) {
+  auto It = Notifies_.find(Host);
+  if (It == Notifies_.end()) RaiseDefect("a notification for a descriptor no image registered");
+  uint64_t GuestPpiAddress = GuestPpi(*Host->Guid, Ppi);
+  return EFI_STATUS(
+      WidenStatus(M_.Call(It->second.Function, {ServicesPointer_, It->second.Descriptor, GuestPpiAddress}), M_.Arch()));
+}
+
+uint64_t PeiGuest::GuestDescriptor(const EFI_PEI_PPI_DESCRIPTOR* Host) {
+  auto It = GuestDescriptors_.find(Host);
+  if (It != GuestDescriptors_.end()) return It->second;
+  const Layout& L = M_.L();
+  uint64_t D = M_.Allocate(L.EFI_PEI_PPI_DESCRIPTOR_Size);
+  M_.WriteUint(D + L.EFI_PEI_PPI_DESCRIPTOR_Flags, M_.PointerSize(), Host->Flags);
+  M_.WritePointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Guid, GuestGuid(*Host->Guid));
+  M_.WritePointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Ppi, GuestPpi(*Host->Guid, Host->Ppi));
+  return GuestDescriptors_[Host] = D;
+}
+
+// The guest face of a PPI that the platform or a double installed: the same slots at the image's
+// layout, each a stub that calls the host function with the arguments carried across.
+uint64_t PeiGuest::GuestPpi(const EFI_GUID& Guid, void* HostPpi) {
+  auto It = GuestPpis_.find(HostPpi);
+  if (It != GuestPpis_.end()) return It->second;
+  const Layout& L = M_.L();
+  const unsigned P = M_.PointerSize();
+  GuestMachine& M = M_;
+  auto Services = Platform_.Pei().Services();
+  uint64_t G;
+  auto Slot = [&](uint64_t Offset, const std::string& Name, GuestMachine::StubHandler H) {
+    M.WritePointer(G + Offset, M.AddStub(Name, std::move(H)));
+  };
+  if (GuidEquals(Guid, gEfiPeiReadOnlyVariable2PpiGuid)) {
+    auto* Ppi = static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(HostPpi);
+    G = M.Allocate(L.EFI_PEI_READ_ONLY_VARIABLE2_PPI_Size);
+    Slot(L.EFI_PEI_READ_ONLY_VARIABLE2_PPI_GetVariable, "GetVariable", [&M, Ppi, P](const StubCall& C) -> uint64_t {
+      std::u16string Name;
+      if (C.Arg(1) != 0) Name = M.ReadString16(C.Arg(1));
+      EFI_GUID VendorGuid{};
+      if (C.Arg(2) != 0) M.Read(C.Arg(2), &VendorGuid, sizeof(VendorGuid));
+      UINT32 Attributes = 0;
+      UINTN Size = C.Arg(4) != 0 ? M.ReadUint(C.Arg(4), P) : 0;
+      const UINTN Given = Size;
+      // The buffer is carried across whole; a size no guest buffer can have is the image's fault.
+      if (C.Arg(5) != 0 && Given > (UINTN(16) << 20))
+        RaiseDefect("GetVariable was given a buffer of " + std::to_string(Given) + " bytes");
+      std::vector<uint8_t> Data(Given);
+      if (C.Arg(5) != 0) M.Read(C.Arg(5), Data.data(), Given);
+      EFI_STATUS S = Ppi->GetVariable(Ppi, C.Arg(1) != 0 ? Name.c_str() : nullptr, C.Arg(2) != 0 ? &VendorGuid : nullptr,
+                                      C.Arg(3) != 0 ? &Attributes : nullptr, C.Arg(4) != 0 ? &Size : nullptr,
+                                      C.Arg(5) != 0 ? Data.data() : nullptr);
+      if (C.Arg(3) != 0) M.WriteUint(C.Arg(3), 4, Attributes);
+      if (C.Arg(4) != 0) M.WriteUint(C.Arg(4), P, Size);
+      if (C.Arg(5) != 0) M.Write(C.Arg(5), Data.data(), Given);
+      return S;
+    });
+    Slot(L.EFI_PEI_READ_ONLY_VARIABLE2_PPI_NextVariableName, "NextVariableName",
+         [](const StubCall&) -> uint64_t { RaiseDefect("NextVariableName is not modelled"); });
+  } else if (GuidEquals(Guid, gPcdPpiGuid)) {
+    auto* Ppi = static_cast<PCD_PPI*>(HostPpi);
+    G = M.Allocate(L.PCD_PPI_Size);
+    uint64_t Unmodelled = UnmodelledStub("a PCD service was called that this run does not model");
+    for (uint64_t Offset = 0; Offset + P <= L.PCD_PPI_Size; Offset += P) M.WritePointer(G + Offset, Unmodelled);
+    Slot(L.PCD_PPI_GetBool, "PcdGetBool", [Ppi](const StubCall& C) -> uint64_t { return Ppi->GetBool(C.Arg(0)); });
+    Slot(L.PCD_PPI_SetBool, "PcdSetBool",
+         [Ppi](const StubCall& C) -> uint64_t { return Ppi->SetBool(C.Arg(0), BOOLEAN(C.Arg(1))); });
+  } else if (GuidEquals(Guid, gEfiPeiStallPpiGuid)) {
+    auto* Ppi = static_cast<EFI_PEI_STALL_PPI*>(HostPpi);
+    G = M.Allocate(L.EFI_PEI_STALL_PPI_Size);
+    M.WriteUint(G + L.EFI_PEI_STALL_PPI_Resolution, P, Ppi->Resolution);
+    Slot(L.EFI_PEI_STALL_PPI_Stall, "Stall", [this, Ppi, Services](const StubCall& C) -> uint64_t {
+      CheckServices(C.Arg(0), "Stall");
+      return Ppi->Stall(Services, Ppi, C.Arg(2));
+    });
+  } else if (GuidEquals(Guid, gMessageServicePpiGuid)) {
+    auto* Ppi = static_cast<MessageServicePpi*>(HostPpi);
+    G = M.Allocate(L.MessageServicePpi_Size);
+    uint64_t Unmodelled = UnmodelledStub("an unmodelled function of MessageServicePpi was called");
+    for (uint64_t Offset = 0; Offset + P <= L.MessageServicePpi_Size; Offset += P) M.WritePointer(G + Offset, Unmodelled);
+    Slot(L.MessageServicePpi_SendMessage, "SendMessage", [&M, Ppi](const StubCall& C) -> uint64_t {
+      uint32_t Size = uint32_t(C.Arg(5));
+      std::vector<uint8_t> Message(Size);
+      if (C.Arg(4) != 0) M.Read(C.Arg(4), Message.data(), Size);
+      UINT8 Result = C.Arg(7) != 0 ? UINT8(M.ReadUint(C.Arg(7), 1)) : 0;
+      EFI_STATUS S = Ppi->SendMessage(Ppi, UINT8(C.Arg(1)), UINT8(C.Arg(2)), UINT8(C.Arg(3)),
+                                      C.Arg(4) != 0 ? Message.data() : nullptr, Size, uint32_t(C.Arg(6)),
+                                      C.Arg(7) != 0 ? &Result : nullptr);
+      if (C.Arg(4) != 0) M.Write(C.Arg(4), Message.data(), Size);
+      if (C.Arg(7) != 0) M.WriteUint(C.Arg(7), 1, Result);
+      return S;
+    });
+  } else if (GuidEquals(Guid, gByteStorePpiGuid)) {
+    auto* Ppi = static_cast<ByteStorePpi*>(HostPpi);
+    G = M.Allocate(L.ByteStorePpi_Size);
+    uint64_t Unmodelled = UnmodelledStub("an unmodelled function of ByteStorePpi was called");
+    for (uint64_t Offset = 0; Offset + P <= L.ByteStorePpi_Size; Offset += P) M.WritePointer(G + Offset, Unmodelled);
+    Slot(L.ByteStorePpi_ReadByte, "ReadByte", [&M, Ppi](const StubCall& C) -> uint64_t {
+      UINT8 Value = C.Arg(2) != 0 ? UINT8(M.ReadUint(C.Arg(2), 1)) : 0;
+      EFI_STATUS S = Ppi->ReadByte(Ppi, C.Arg(1), C.Arg(2) != 0 ? &Value : nullptr);
+      if (C.Arg(2) != 0) M.WriteUint(C.Arg(2), 1, Value);
+      return S;
+    });
+    Slot(L.ByteStorePpi_WriteByte, "WriteByte",
+         [Ppi](const StubCall& C) -> uint64_t { return Ppi->WriteByte(Ppi, C.Arg(1), UINT8(C.Arg(2))); });
+  } else if (GuidEquals(Guid, gPadStepTriggerPpiGuid)) {
+    G = M.Allocate(L.PadStepTriggerPpi_Size);
+    M.WritePointer(G, UnmodelledStub("an unmodelled function of PadStepTriggerPpi was called"));
+  } else {
+    RaiseDefect("image mode has no guest face for " + GuidName(Guid));
+  }
+  return GuestPpis_[HostPpi] = G;
+}
+
+}  // namespace emu

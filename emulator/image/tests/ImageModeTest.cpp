@@ -1,0 +1,142 @@
+// Image mode runs the bytes we ship: a changed constant of a built image changes the run, a fault
+// that only the IA32 build carries is caught, and the CPU's misuse of memory is a defect that names
+// the module and the offset in it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Platform.h"
+#include "TeImage.h"
+#include "core/Defect.h"
+#include "testing/RegisterAccess.h"
+
+namespace {
+
+using namespace emu;
+namespace fs = std::filesystem;
+
+constexpr uint64_t StatusRegister = 0xFE001810;
+
+std::vector<uint8_t> ReadFile(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  EXPECT_TRUE(In) << Path;
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+// A copy of the shipped StatusClearPei, changed by Patch, in an image directory of its own.
+struct PatchedImage {
+  fs::path Dir = fs::temp_directory_path() / ("image-mode-" + std::to_string(::getpid()));
+  PatchedImage(const std::function<void(std::vector<uint8_t>&, const te::TeImage&)>& Patch) {
+    auto Bytes = ReadFile(fs::path(IMAGE_DIR) / "IA32" / "StatusClearPei.te");
+    te::TeImage Te;
+    EXPECT_EQ(te::ParseTe(Bytes, Te), "");
+    Patch(Bytes, Te);
+    fs::create_directories(Dir / "IA32");
+    std::ofstream(Dir / "IA32" / "StatusClearPei.te", std::ios::binary)
+        .write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+  }
+  ~PatchedImage() { fs::remove_all(Dir); }
+};
+
+// Runs StatusClearPei with its status bit set, from Dir ("" for the host build); the defect, if any.
+std::string RunStatusClear(const std::string& Dir, std::vector<Access>* Accesses = nullptr) {
+  Platform P;
+  P.SetImageDir(Dir);
+  P.Bus().AddRegister(BusSpace::Mmio, StatusRegister, 32, "Status", 1, RegisterKind::WriteOneToClear, 1);
+  try {
+    EXPECT_EQ(P.RunPeim("StatusClearPei"), EFI_SUCCESS);
+  } catch (const Defect& D) {
+    return D.what();
+  }
+  if (Accesses != nullptr) *Accesses = AccessesSince(P.GetTrace());
+  return "";
+}
+
+TEST(ImageMode, APatchedRegisterAddressChangesTheRunWhileTheHostBuildPasses) {
+  std::vector<Access> Host, Shipped;
+  EXPECT_EQ(RunStatusClear("", &Host), "");
+  EXPECT_EQ(RunStatusClear(IMAGE_DIR, &Shipped), "");
+  EXPECT_EQ(Shipped, Host);
+  ASSERT_FALSE(Host.empty());
+
+  // The register address is a constant in the code; every copy of it moves by four.
+  PatchedImage Patched([](std::vector<uint8_t>& Bytes, const te::TeImage&) {
+    const uint8_t Address[] = {0x10, 0x18, 0x00, 0xFE};
+    size_t Found = 0;
+    for (size_t I = 0; I + 4 <= Bytes.size(); ++I)
+      if (std::memcmp(&Bytes[I], Address, 4) == 0) ++Found, Bytes[I] = 0x14;
+    ASSERT_GE(Found, 1u);
+  });
+  std::string Defect = RunStatusClear(Patched.Dir.string());
+  EXPECT_NE(Defect.find("StatusClearPei made a 32-bit read of unmodelled"), std::string::npos) << Defect;
+  EXPECT_NE(Defect.find("FE001814"), std::string::npos) << Defect;
+}
+
+TEST(ImageMode, ACallbackWithoutTheFirmwareConventionIsCaughtOnlyInTheImage) {
+  for (bool Image : {false, true}) {
+    SCOPED_TRACE(Image ? "image" : "host");
+    Platform P;
+    P.SetImageDir(Image ? TEST_IMAGE_DIR : "");
+    P.Pei().InstallStallPpi();
+    if (!Image) {
+      EXPECT_EQ(P.RunPeim("WrongConventionPei", P.Pei()), EFI_SUCCESS);
+      continue;
+    }
+    try {
+      P.RunPeim("WrongConventionPei", P.Pei());
+      ADD_FAILURE() << "the stdcall callback went unnoticed";
+    } catch (const Defect& D) {
+      std::string Message = D.what();
+      EXPECT_NE(Message.find("WrongConventionPei"), std::string::npos) << Message;
+      EXPECT_NE(Message.find("stack pointer moved by 12 bytes"), std::string::npos) << Message;
+    }
+  }
+}
+
+// The entry point of a copy of StatusClearPei replaced by a few instructions; each misuse stops
+// the run with a defect naming the module and where in it.
+TEST(ImageMode, MisuseByTheCpuIsADefectNamingTheModuleAndOffset) {
+  struct Case {
+    const char* Name;
+    std::function<std::vector<uint8_t>(uint32_t EntryAddress)> Code;
+    const char* Expected;
+    std::string Where = "StatusClearPei+";  // a fetch outside is named by where it went
+  };
+  auto Le = [](uint32_t V) { return std::vector<uint8_t>{uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)}; };
+  const std::vector<Case> Cases = {
+      {"invalid instruction", [](uint32_t) { return std::vector<uint8_t>{0x0F, 0x0B}; }, "an invalid instruction"},
+      {"write into its code",
+       [&](uint32_t Entry) {
+         std::vector<uint8_t> C = {0xC7, 0x05};  // mov dword [Entry + 16], 0
+         for (uint8_t B : Le(Entry + 16)) C.push_back(B);
+         for (uint8_t B : Le(0)) C.push_back(B);
+         return C;
+       },
+       "a write into the code of StatusClearPei"},
+      {"jump out of the image", [](uint32_t) { return std::vector<uint8_t>{0xB8, 0x00, 0x00, 0x10, 0x00, 0xFF, 0xE0}; },
+       "a fetch outside the image", "0x100000"},
+      {"stack overflow", [](uint32_t) { return std::vector<uint8_t>{0x50, 0xEB, 0xFD}; }, "a stack overflow"},
+      {"EBX lost", [](uint32_t) { return std::vector<uint8_t>{0x31, 0xDB, 0x31, 0xC0, 0xC3}; }, "the function returned without preserving EBX"},
+      {"read of nothing", [](uint32_t) { return std::vector<uint8_t>{0xA1, 0x00, 0x00, 0x00, 0x40, 0xC3}; },
+       "a 32-bit read of 0x40000000, where nothing is mapped"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    uint32_t EntryRva = 0;
+    PatchedImage Patched([&](std::vector<uint8_t>& Bytes, const te::TeImage& Te) {
+      EntryRva = Te.Header.AddressOfEntryPoint;
+      // Image mode loads the first image of a platform at 0x01000000, where the TE header starts.
+      uint32_t Entry = uint32_t(0x01000000 + sizeof(te::TeHeader) - Te.Header.StrippedSize + EntryRva);
+      auto Code = C.Code(Entry);
+      std::copy(Code.begin(), Code.end(), Bytes.begin() + long(Te.FileOffset(EntryRva)));
+    });
+    std::string Defect = RunStatusClear(Patched.Dir.string());
+    EXPECT_NE(Defect.find(C.Expected), std::string::npos) << Defect;
+    EXPECT_NE(Defect.find("StatusClearPei (image mode, at " + C.Where), std::string::npos) << Defect;
+  }
+}
+
+}  // namespace
