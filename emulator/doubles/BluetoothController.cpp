@@ -130,9 +130,12 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PRO
   ++Self->AclReceives_;
   size_t Index = Self->Receives_++;
   // Every download packet gets one reply; a driver that waits for another would wait forever on a
-  // real controller.
-  if (Self->AclPending_.empty())
+  // real controller. A controller told to fall silent is what leaves replies missing: there the
+  // transport gives up and reports the failure.
+  if (Self->AclPending_.empty()) {
+    if (Self->SilentFromAclPacket && Self->Model_.AclPackets() > *Self->SilentFromAclPacket) return EFI_DEVICE_ERROR;
     RaiseDefect(Self->Name_ + " was asked for a download reply although every packet sent had been answered");
+  }
   if (Self->FailingReceives.count(Index) != 0) return EFI_DEVICE_ERROR;
   std::vector<uint8_t> Reply = Self->AclPending_.front();
   Self->AclPending_.pop_front();
