@@ -251,8 +251,8 @@ EFI_STATUS Platform::CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HA
   return Handler(DispatchHandle, Context, CommBuffer, CommBufferSize);
 }
 
-void Platform::AcceptModuleGlobalStore(const uint8_t* Global) {
-  for (const auto& M : PeiModules_) M->AcceptStore(Global, 1);
+void Platform::AcceptModuleGlobalStore(const void* Global, size_t Size) {
+  for (const auto& M : PeiModules_) M->AcceptStore(Global, Size);
 }
 
 bool Platform::IsModule(const std::string& Name) const {
@@ -295,5 +295,17 @@ extern "C" void HostModuleGlobalWrite8(uint8_t* Global, uint8_t Value) {
     return;
   }
   *Global = Value;
-  emu::Active->AcceptModuleGlobalStore(Global);
+  emu::Active->AcceptModuleGlobalStore(Global, 1);
+}
+
+extern "C" void HostModuleGlobalWritePointer(void** Global, void* Value) {
+  if (emu::Active == nullptr) emu::RaiseDefect("module-global store with no platform running");
+  if (emu::Active->ModuleGlobalsInFlash()) {
+    emu::Active->GetTrace().Add({emu::TraceKind::Note, emu::Active->CurrentModule(), "GlobalStoreDropped",
+                                 reinterpret_cast<uintptr_t>(Global), 8 * sizeof(void*),
+                                 reinterpret_cast<uintptr_t>(Value), 1, "module globals are in flash"});
+    return;
+  }
+  *Global = Value;
+  emu::Active->AcceptModuleGlobalStore(Global, sizeof(void*));
 }

@@ -99,7 +99,7 @@ class Platform : public CoreHost {
   void SetModuleGlobalsInFlash(bool InFlash) { GlobalsInFlash_ = InFlash; }
   bool ModuleGlobalsInFlash() const { return GlobalsInFlash_; }
   // A store the helper let land in RAM: not a store behind the platform's back.
-  void AcceptModuleGlobalStore(const uint8_t* Global);
+  void AcceptModuleGlobalStore(const void* Global, size_t Size);
 
   // Calls into an image that has been unloaded are defects; cores check through this.
   void CheckCallTarget(const void* Function, const std::string& What) const override;

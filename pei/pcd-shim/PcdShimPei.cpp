@@ -12,6 +12,7 @@
 // (scripts/make-platform.sh). It must also start before SetupOptionsPei: its dependency (the PCD
 // PPI) is part of SetupOptionsPei's, and it sits before it in the volume, so the PEI core reaches
 // it first in every dispatch pass.
+#include "Library/IoLib.h"
 #include "Library/PeiEntry.h"
 #include "PcdShim.h"
 #include "PcdShimReports.h"
@@ -36,7 +37,7 @@ PcdShimState* LookUpState() {
 }
 
 PcdShimState* State() {
-  PcdShimState* S = *const_cast<PcdShimState* volatile*>(&StateCache);
+  auto* S = static_cast<PcdShimState*>(ModuleGlobalReadPointer(reinterpret_cast<VOID* const*>(&StateCache)));
   return S != nullptr ? S : LookUpState();
 }
 
@@ -207,9 +208,9 @@ EFI_STATUS PeiModuleEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** PeiServi
   PcdShimState* S = CreateState(PeiServices);
   if (S == nullptr) return EFI_OUT_OF_RESOURCES;
   S->OriginalPpi = (UINT64)(UINTN)OriginalPpi;
-  StateCache = S;
+  ModuleGlobalWritePointer(reinterpret_cast<VOID**>(&StateCache), S);
   Status = (*PeiServices)->ReInstallPpi(PeiServices, Old, &ShimDescriptor);
   S->ReinstallStatus = (UINT32)Status;
-  if (EFI_ERROR(Status)) StateCache = nullptr;
+  if (EFI_ERROR(Status)) ModuleGlobalWritePointer(reinterpret_cast<VOID**>(&StateCache), nullptr);
   return Status;
 }

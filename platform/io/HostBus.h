@@ -11,4 +11,5 @@ uint64_t HostBusRead(uint32_t Space, uint64_t Address, uint32_t Width);
 void HostBusWrite(uint32_t Space, uint64_t Address, uint32_t Width, uint64_t Value);
 // A store to a module global; dropped while the platform keeps module globals read-only.
 void HostModuleGlobalWrite8(uint8_t* Global, uint8_t Value);
+void HostModuleGlobalWritePointer(void** Global, void* Value);
 }

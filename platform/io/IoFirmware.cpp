@@ -39,3 +39,5 @@ UINT32 IoWrite32(UINTN P, UINT32 V) {
 // Volatile, so that the value is read back from where it lives rather than assumed.
 VOID ModuleGlobalWrite8(UINT8* Global, UINT8 Value) { *(volatile UINT8*)Global = Value; }
 UINT8 ModuleGlobalRead8(const UINT8* Global) { return *(const volatile UINT8*)Global; }
+VOID ModuleGlobalWritePointer(VOID** Global, VOID* Value) { *(VOID* volatile*)Global = Value; }
+VOID* ModuleGlobalReadPointer(VOID* const* Global) { return *(VOID* const volatile*)Global; }

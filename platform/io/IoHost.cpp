@@ -18,3 +18,5 @@ UINT32 IoWrite32(UINTN P, UINT32 V) { HostBusWrite(HostBusIo, P, 32, V); return 
 // The emulator decides whether the store lands: it can hold a module's globals as flash does.
 VOID ModuleGlobalWrite8(UINT8* Global, UINT8 Value) { HostModuleGlobalWrite8(Global, Value); }
 UINT8 ModuleGlobalRead8(const UINT8* Global) { return *(const volatile UINT8*)Global; }
+VOID ModuleGlobalWritePointer(VOID** Global, VOID* Value) { HostModuleGlobalWritePointer(Global, Value); }
+VOID* ModuleGlobalReadPointer(VOID* const* Global) { return *(VOID* const volatile*)Global; }

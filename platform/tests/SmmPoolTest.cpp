@@ -5,13 +5,7 @@
 #include "Library/SmmGlobals.h"
 #include "SmmLibrary.h"
 
-EFI_HANDLE gImageHandle = nullptr;
-EFI_SYSTEM_TABLE* gST = nullptr;
-EFI_BOOT_SERVICES* gBS = nullptr;
-EFI_RUNTIME_SERVICES* gRT = nullptr;
-VOID* gHobList = nullptr;
-BOOLEAN gEfiAtRuntime = FALSE;
-BOOLEAN gEfiGoneVirtual = FALSE;
+// The boot-services globals are the entry glue's own (platform/entry/DxeGlobals.cpp).
 EFI_SMM_SYSTEM_TABLE2* gSmst = nullptr;
 
 namespace {

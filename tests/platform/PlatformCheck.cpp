@@ -334,7 +334,7 @@ VOID CheckExecuteInPlace(VOID* HobList) {
   UINT16 Stripped = (UINT16)(Te[6] | Te[7] << 8);
   UINT64 ImageBase = *reinterpret_cast<const UINT64*>(Te + 16);
   UINT64 Here = (UINTN)Te + 40 - Stripped;
-  Say(u"RootPortMulticastPei: file at %08x, TE image at %08x, image base %lx", File, (UINT32)(UINTN)Te, ImageBase);
+  Say(u"  ran in place: file at %08x, TE image at %08x, image base %lx", File, (UINT32)(UINTN)Te, ImageBase);
   Expect(ImageBase == Here, Step, u"its image base %lx is not where it ran (%lx)", ImageBase, Here);
   StepDone(Step, Before);
 }

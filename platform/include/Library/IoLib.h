@@ -22,3 +22,6 @@ UINT32 IoWrite32(UINTN Port, UINT32 Value);
 // no effect; code that caches in a global must read it back and cope with the old value.
 VOID ModuleGlobalWrite8(UINT8* Global, UINT8 Value);
 UINT8 ModuleGlobalRead8(const UINT8* Global);
+// The same for a pointer-sized global.
+VOID ModuleGlobalWritePointer(VOID** Global, VOID* Value);
+VOID* ModuleGlobalReadPointer(VOID* const* Global);

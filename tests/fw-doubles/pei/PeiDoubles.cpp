@@ -10,6 +10,7 @@
 #include "../../../dxe/record-relay/RecordRelayProtocol.h"
 #include "Library/IoLib.h"
 #include "Library/PeiEntry.h"
+#include "Pi/PiStatusCode.h"
 #include "PeiSupport.h"
 #include "Ppi/PlatformServicePpis.h"
 #include "Ppi/ReadOnlyVariable2.h"
@@ -17,25 +18,8 @@
 
 namespace {
 
-// Report status code handler PPI and the types of what it delivers.
-constexpr EFI_GUID gEfiPeiRscHandlerPpiGuid = {0x0065D394, 0x9951, 0x4144, {0x82, 0xA3, 0x0A, 0xFC, 0x85, 0x79, 0xC2, 0x51}};
 constexpr EFI_GUID gEfiEndOfPeiSignalPpiGuid = {0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
 
-struct EFI_STATUS_CODE_DATA {
-  UINT16 HeaderSize;
-  UINT16 Size;
-  EFI_GUID Type;
-};
-using EFI_PEI_RSC_HANDLER_CALLBACK = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices, UINT32 Type, UINT32 Value,
-                                                         UINT32 Instance, const EFI_GUID* CallerId,
-                                                         const EFI_STATUS_CODE_DATA* Data);
-struct EFI_PEI_RSC_HANDLER_PPI {
-  EFI_STATUS(EFIAPI* Register)(EFI_PEI_RSC_HANDLER_CALLBACK Callback);
-  EFI_STATUS(EFIAPI* Unregister)(EFI_PEI_RSC_HANDLER_CALLBACK Callback);
-};
-
-constexpr UINT32 EFI_STATUS_CODE_TYPE_MASK = 0xFF;
-constexpr UINT32 EFI_PROGRESS_CODE = 1;
 // Software class, PEI core subclass, "starting a module".
 constexpr UINT32 PeiCoreStartsPeim = 0x03020002;
 

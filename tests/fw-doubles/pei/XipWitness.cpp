@@ -3,28 +3,15 @@
 // test image's a priori file right after the status-code router and ahead of the module it
 // watches, so that module's start before memory, in place in the PEI volume, is seen.
 #include "Library/PeiEntry.h"
+#include "Pi/PiStatusCode.h"
 #include "PeiSupport.h"
 
 namespace {
 
-constexpr EFI_GUID gEfiPeiRscHandlerPpiGuid = {0x0065D394, 0x9951, 0x4144, {0x82, 0xA3, 0x0A, 0xFC, 0x85, 0x79, 0xC2, 0x51}};
 constexpr EFI_GUID gEfiPeiMemoryDiscoveredPpiGuid = {
     0xF894643D, 0xC449, 0x42D1, {0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE}};
 
-struct EFI_STATUS_CODE_DATA {
-  UINT16 HeaderSize;
-  UINT16 Size;
-  EFI_GUID Type;
-};
-using EFI_PEI_RSC_HANDLER_CALLBACK = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices, UINT32 Type, UINT32 Value,
-                                                         UINT32 Instance, const EFI_GUID* CallerId,
-                                                         const EFI_STATUS_CODE_DATA* Data);
-struct EFI_PEI_RSC_HANDLER_PPI {
-  EFI_STATUS(EFIAPI* Register)(EFI_PEI_RSC_HANDLER_CALLBACK Callback);
-  EFI_STATUS(EFIAPI* Unregister)(EFI_PEI_RSC_HANDLER_CALLBACK Callback);
-};
-
-constexpr UINT32 EFI_PROGRESS_CODE = 1;
+// Software class, PEI core subclass, "starting a module".
 constexpr UINT32 PeiCoreStartsPeim = 0x03020002;
 
 XipWitnessReport* Report(const EFI_PEI_SERVICES** PeiServices) {
