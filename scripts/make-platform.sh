@@ -43,7 +43,7 @@ pei_test=("$test/IA32/PlatformPeiDoubles.ffs" "$test/IA32/PcdShimPeiReporting.ff
 # priori file takes, after what it lists, the base's status-code router and handler (the two PEIMs
 # the volume has next, so the base keeps its order), the witness that logs the core's module
 # starts, then the module. Everything else runs after memory.
-apriori_base=(ReportStatusCodeRouterPei StatusCodeHandlerPei)
+apriori_base="ReportStatusCodeRouterPei StatusCodeHandlerPei"
 apriori_test=("$test/IA32/XipStartWitness.ffs" "$img/IA32/RootPortMulticastPei.ffs")
 dxe_shipped=("$img/X64/RecordRelayDxe.ffs" "$img/X64/Vantrel.ffs" "$img/X64/SmmProviderMux.ffs"
              "$img/X64/ApmSwSmiSmm.ffs")
@@ -63,7 +63,7 @@ dxe_test=("$test/X64/RecordSourceDouble.ffs" "$test/X64/RecordMuxPublisherEarly.
 # write status-code reports to the consoles (the base image's routers print none of them).
 pei_debug=()
 for f in "${pei_test[@]}"; do
-  case $f in "$img"/*/PcdShimPei.ffs | "$test"/*) pei_debug+=("$f") ;; "$img"/*) pei_debug+=("$dbg/${f#"$img"/}") ;; *) pei_debug+=("$f") ;; esac
+  case $f in "$img"/*) pei_debug+=("$dbg/${f#"$img"/}") ;; *) pei_debug+=("$f") ;; esac
 done
 pei_debug=("$test/IA32/DebugConsolePei.ffs" "${pei_debug[@]}")
 dxe_debug=("$test/X64/DebugConsoleDxe.ffs" "$test/X64/DebugConsoleSmm.ffs")
@@ -150,6 +150,8 @@ check_base() {
     ((free >= need)) || missing+=("room in the DXE volume ($free bytes free, $need needed)")
   fi
   rm -f -- "$json"
+  # The a priori lists name base PEIMs from this listing rather than listing the base again.
+  base_pei_listing=$pei_listing
   if ((${#missing[@]} > 0)); then
     local list
     list=$(printf '%s; ' "${missing[@]}")
@@ -192,18 +194,16 @@ file_guid() {
     tr 'a-f' 'A-F'
 }
 
-# The --apriori arguments that append the base's PEIMs named in apriori_base, then the FFS files
-# given, to the PEI a priori file.
+# apriori_args BASE_PEIMS FFS_FILES...: the --apriori arguments that append the base's PEIMs named
+# in BASE_PEIMS (space-separated), then the FFS files given, to the PEI a priori file.
 apriori_args() {
-  local json guid name f
-  json=$(mktemp)
-  "$fwvol" list --json "$base" >"$json"
-  for name in "${apriori_base[@]}"; do
-    guid=$(volume_files "$json" "$pei_volume" | awk -v n="$name" '$2 == n { print $3; exit }')
-    [[ -n $guid ]] || { rm -f -- "$json"; die "base $base has no $name in its PEI volume"; }
+  local names=$1 guid name f
+  shift
+  for name in $names; do
+    guid=$(awk -v n="$name" '$2 == n { print $3; exit }' <<<"$base_pei_listing")
+    [[ -n $guid ]] || die "base $base has no $name in its PEI volume"
     echo "--apriori $guid"
   done
-  rm -f -- "$json"
   for f in "$@"; do echo "--apriori $(file_guid "$f")"; done
 }
 
@@ -233,12 +233,12 @@ pack() {
 
 echo "Platform images:"
 pack "$out/Platform.fd" "${pei_shipped[@]}" -- "${dxe_shipped[@]}"
-first=$(apriori_args "${apriori_test[@]}") || exit 1
+first=$(apriori_args "$apriori_base" "${apriori_test[@]}") || exit 1
 read -r -a first <<<"$(tr '\n' ' ' <<<"$first")"
 pack "$out/PlatformTest.fd" "${first[@]}" "${pei_test[@]}" -- "${dxe_test[@]}"
 # The debug image runs the same modules in place, with its console handler listed ahead of them so
 # that their reports before memory reach the consoles; the base's own handler keeps its place.
-first=$(apriori_base=(ReportStatusCodeRouterPei); apriori_args "$test/IA32/DebugConsolePei.ffs" "${apriori_test[0]}" \
+first=$(apriori_args ReportStatusCodeRouterPei "$test/IA32/DebugConsolePei.ffs" "${apriori_test[0]}" \
           "$dbg/IA32/RootPortMulticastPei.ffs") || exit 1
 read -r -a first <<<"$(tr '\n' ' ' <<<"$first")"
 pack "$out/PlatformDebug.fd" "${first[@]}" "${pei_debug[@]}" -- "${dxe_debug[@]}"
