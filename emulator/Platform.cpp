@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -287,25 +288,23 @@ void Platform::CheckNothingPointsInto(const Image& I) {
 }  // namespace emu
 
 // Module-global stores from the host build of the platform layer.
-extern "C" void HostModuleGlobalWrite8(uint8_t* Global, uint8_t Value) {
+namespace {
+void StoreModuleGlobal(void* Global, const void* Value, size_t Size, uint64_t Traced) {
   if (emu::Active == nullptr) emu::RaiseDefect("module-global store with no platform running");
   if (emu::Active->ModuleGlobalsInFlash()) {
     emu::Active->GetTrace().Add({emu::TraceKind::Note, emu::Active->CurrentModule(), "GlobalStoreDropped",
-                                 reinterpret_cast<uintptr_t>(Global), 8, Value, 1, "module globals are in flash"});
+                                 reinterpret_cast<uintptr_t>(Global), uint32_t(8 * Size), Traced, 1, "module globals are in flash"});
     return;
   }
-  *Global = Value;
-  emu::Active->AcceptModuleGlobalStore(Global, 1);
+  std::memcpy(Global, Value, Size);
+  emu::Active->AcceptModuleGlobalStore(Global, Size);
+}
+}  // namespace
+
+extern "C" void HostModuleGlobalWrite8(uint8_t* Global, uint8_t Value) {
+  StoreModuleGlobal(Global, &Value, sizeof(Value), Value);
 }
 
 extern "C" void HostModuleGlobalWritePointer(void** Global, void* Value) {
-  if (emu::Active == nullptr) emu::RaiseDefect("module-global store with no platform running");
-  if (emu::Active->ModuleGlobalsInFlash()) {
-    emu::Active->GetTrace().Add({emu::TraceKind::Note, emu::Active->CurrentModule(), "GlobalStoreDropped",
-                                 reinterpret_cast<uintptr_t>(Global), 8 * sizeof(void*),
-                                 reinterpret_cast<uintptr_t>(Value), 1, "module globals are in flash"});
-    return;
-  }
-  *Global = Value;
-  emu::Active->AcceptModuleGlobalStore(Global, sizeof(void*));
+  StoreModuleGlobal(Global, &Value, sizeof(Value), reinterpret_cast<uintptr_t>(Value));
 }
