@@ -43,14 +43,36 @@ Platform::~Platform() {
   Pei_.reset();
   Dxe_.reset();
   Images_.clear();
+  X64_.reset();
   PeiModules_.clear();
   Bus_.reset();
   Active = nullptr;
 }
 
+namespace {
+std::vector<uint8_t> ReadImageFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) RaiseDefect("image mode: cannot open " + Path);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
 Image& Platform::LoadDxeImage(const std::string& Name) {
   auto I = std::make_unique<Image>();
-  I->Library = std::make_unique<ModuleLibrary>(ModuleLibraryPath(Name), Name);
+  I->ModuleName = Name;
+  if (ImageMode()) {
+    if (X64_ == nullptr)
+      X64_ = std::make_unique<GuestMachine>(
+          GuestArch::X64, *Bus_, [this]() -> const std::string& { return CurrentModule(); },
+          [](uint64_t, unsigned, uint64_t) { return true; });
+    const GuestImage& G = X64_->LoadPe(Name, ReadImageFile(DxeImagePath(Name)));
+    I->GuestStart = G.Start, I->GuestEnd = G.End, I->GuestEntry = G.Entry;
+    I->LoadedImage.ImageBase = reinterpret_cast<void*>(G.Base);
+    I->LoadedImage.ImageSize = G.End - G.Start;
+    ImageModules_.push_back(Name);
+  } else {
+    I->Library = std::make_unique<ModuleLibrary>(ModuleLibraryPath(Name), Name);
+  }
   I->LoadedImage.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   I->LoadedImage.SystemTable = Dxe_->SystemTable();
   I->LoadedImage.ImageCodeType = EfiBootServicesCode;
@@ -71,7 +93,7 @@ EFI_STATUS Platform::StartDxeImage(Image& I) { return RunEntry(I, TPL_APPLICATIO
 EFI_STATUS Platform::RunEntry(Image& I, EFI_TPL EntryTpl) {
   if (I.Started) RaiseDefect("image " + I.Name() + " started twice");
   I.Started = true;
-  auto EntryPoint = reinterpret_cast<DxeEntryPoint>(I.Library->EntryPoint());
+  auto EntryPoint = reinterpret_cast<DxeEntryPoint>(I.EntryPoint());
   EFI_STATUS Status;
   {
     Scope S(*this, I.Name());
@@ -155,9 +177,7 @@ EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** P
 EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICES** PeiServices) {
   if (PeiServices != nullptr && PeiServices != Pei_->Services())
     RaiseDefect("image mode runs " + Name + " against the emulated PEI core or no services at all");
-  std::ifstream In(PeiImagePath(Name), std::ios::binary);
-  if (!In) RaiseDefect("image mode: cannot open " + PeiImagePath(Name));
-  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> Bytes = ReadImageFile(PeiImagePath(Name));
   if (Ia32_ == nullptr) {
     // A store into a PEI image's data sticks unless the module runs from flash.
     Ia32_ = std::make_unique<GuestMachine>(
@@ -195,7 +215,7 @@ void Platform::WriteTraceForComparison() const {
 
 const Image* Platform::ImageContaining(const void* Address) const {
   for (const auto& I : Images_)
-    if (I->Library->Contains(Address)) return I.get();
+    if (I->Contains(Address)) return I.get();
   return nullptr;
 }
 
@@ -209,7 +229,18 @@ std::string Platform::ModuleOwning(const void* Code) const {
   return I == nullptr ? std::string() : I->Name();
 }
 
+// Code of a shipped X64 image: run on the emulated CPU.
+bool Platform::InX64Image(const void* Code) const {
+  return X64_ != nullptr && X64_->ImageAt(reinterpret_cast<uint64_t>(Code)) != nullptr;
+}
+
+namespace {
+uint64_t Arg(const void* Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
+}  // namespace
+
 EFI_STATUS Platform::CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
+  if (InX64Image(reinterpret_cast<const void*>(Entry)))
+    return X64_->Call(Arg(reinterpret_cast<const void*>(Entry)), {Arg(Image), Arg(SystemTable)});
   return Entry(Image, SystemTable);
 }
 
@@ -219,10 +250,19 @@ EFI_STATUS Platform::CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE Fil
   return Status;
 }
 
-void Platform::CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) { Notify(Event, Context); }
+void Platform::CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) {
+  if (InX64Image(reinterpret_cast<const void*>(Notify))) {
+    X64_->Call(Arg(reinterpret_cast<const void*>(Notify)), {Arg(Event), Arg(Context)});
+    return;
+  }
+  Notify(Event, Context);
+}
 
 EFI_STATUS Platform::CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller,
                                            UINTN NumberOfChildren, EFI_HANDLE* Children) {
+  if (InX64Image(reinterpret_cast<const void*>(Binding->Stop)))
+    return X64_->Call(Arg(reinterpret_cast<const void*>(Binding->Stop)),
+                      {Arg(Binding), Arg(Controller), NumberOfChildren, Arg(Children)});
   return Binding->Stop(Binding, Controller, NumberOfChildren, Children);
 }
 
@@ -244,11 +284,16 @@ void Platform::CheckPeiImagesUnchanged() const {
 
 EFI_STATUS Platform::CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
                                    EFI_HANDLE Handle) {
+  if (InX64Image(reinterpret_cast<const void*>(Notify)))
+    return X64_->Call(Arg(reinterpret_cast<const void*>(Notify)), {Arg(Protocol), Arg(Interface), Arg(Handle)});
   return Notify(Protocol, Interface, Handle);
 }
 
 EFI_STATUS Platform::CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle,
                                     const void* Context, void* CommBuffer, UINTN* CommBufferSize) {
+  if (InX64Image(reinterpret_cast<const void*>(Handler)))
+    return X64_->Call(Arg(reinterpret_cast<const void*>(Handler)),
+                      {Arg(DispatchHandle), Arg(Context), Arg(CommBuffer), Arg(CommBufferSize)});
   return Handler(DispatchHandle, Context, CommBuffer, CommBufferSize);
 }
 
@@ -275,14 +320,14 @@ void Platform::CheckCallTarget(const void* Function, const std::string& What) co
 
 void Platform::CheckNothingPointsInto(const Image& I) {
   for (const EventRecord* E : Dxe_->OpenEvents())
-    if (I.Library->Contains(reinterpret_cast<const void*>(E->Notify)))
+    if (I.Contains(reinterpret_cast<const void*>(E->Notify)))
       RaiseDefect(I.Name() + " failed its entry and was unloaded, but event " + std::to_string(E->Id) +
                   " still notifies into it");
   for (const auto& [HandleId, Interface] : Dxe_->AllInterfaces())
-    if (Interface->Interface != &I.LoadedImage && I.Library->Contains(Interface->Interface))
+    if (Interface->Interface != &I.LoadedImage && I.Contains(Interface->Interface))
       RaiseDefect(I.Name() + " failed its entry and was unloaded, but its " + GuidName(Interface->Guid) +
                   " is still installed on handle " + std::to_string(HandleId));
-  if (Smm_ != nullptr) Smm_->CheckNothingPointsInto(I.Name(), [&I](const void* A) { return I.Library->Contains(A); });
+  if (Smm_ != nullptr) Smm_->CheckNothingPointsInto(I.Name(), [&I](const void* A) { return I.Contains(A); });
 }
 
 }  // namespace emu

@@ -25,14 +25,24 @@ class PeiGuest;
 
 namespace emu {
 
+// A DXE or SMM image: the host build's library, or in image mode the shipped X64 image's bytes
+// on the emulated CPU (GuestStart..GuestEnd).
 struct Image {
+  std::string ModuleName;
   std::unique_ptr<ModuleLibrary> Library;
+  uint64_t GuestStart = 0, GuestEnd = 0, GuestEntry = 0;
   EFI_HANDLE Handle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL LoadedImage{};
   bool Started = false;
   bool Unloaded = false;
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
-  const std::string& Name() const { return Library->Name(); }
+  const std::string& Name() const { return ModuleName; }
+  bool Contains(const void* Address) const {
+    if (Library != nullptr) return Library->Contains(Address);
+    auto A = reinterpret_cast<uint64_t>(Address);
+    return A >= GuestStart && A < GuestEnd;
+  }
+  void* EntryPoint() const { return Library != nullptr ? Library->EntryPoint() : reinterpret_cast<void*>(GuestEntry); }
 };
 
 class Platform : public CoreHost {
@@ -86,12 +96,14 @@ class Platform : public CoreHost {
   // A PEI module run with the emulated PEI core's services.
   EFI_STATUS RunPeim(const std::string& Name, PeiCore& Core) { return RunPeim(Name, Core.Services()); }
 
-  // Image mode: modules run as the shipped images under Dir (<Dir>/IA32/<Name>.te) on an emulated
-  // CPU instead of as host builds. EMU_IMAGES in the environment sets it for a whole test run.
+  // Image mode: modules run as the shipped images under Dir (<Dir>/IA32/<Name>.te for PEI,
+  // <Dir>/X64/<Name>.efi for DXE and SMM) on an emulated CPU instead of as host builds.
+  // EMU_IMAGES in the environment sets it for a whole test run.
   void SetImageDir(std::string Dir) { ImageDir_ = std::move(Dir); }
   bool ImageMode() const { return !ImageDir_.empty(); }
   // Which build of a module RunPeim runs.
   std::string PeiImagePath(const std::string& Name) const { return ImageDir_ + "/IA32/" + Name + ".te"; }
+  std::string DxeImagePath(const std::string& Name) const { return ImageDir_ + "/X64/" + Name + ".efi"; }
 
   // Module globals held as flash holds them when a module runs in place: stores through
   // ModuleGlobalWrite8 do not persist. Any other store into a PEI module's image is a defect,
@@ -131,6 +143,8 @@ class Platform : public CoreHost {
   std::string ImageDir_;
   std::unique_ptr<GuestMachine> Ia32_;
   std::unique_ptr<PeiGuest> PeiGuest_;
+  std::unique_ptr<GuestMachine> X64_;
+  bool InX64Image(const void* Code) const;
   std::vector<std::string> ImageModules_;
 };
 

@@ -2,8 +2,14 @@
 
 #include <unicorn/unicorn.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "bus/RegisterBus.h"
 #include "core/Defect.h"
@@ -19,6 +25,7 @@ namespace {
 constexpr uint64_t StubBase = 0x00001000, StubSize = 0x1000;  // int3 bytes: one per stub
 constexpr uint64_t ArenaBase = 0x00100000, ArenaSize = 0x00400000;
 constexpr uint64_t StackGuard = 0x007FF000, StackBase = 0x00800000, StackSize = 0x00010000;
+constexpr uint64_t X64StackSize = 0x00020000;  // what DXE cores give their drivers, 128 KiB
 constexpr uint64_t ImagesBase = 0x01000000, ImagesSize = 0x01000000;
 constexpr uint64_t RegisterWindowBase = 0xE0000000, RegisterWindowSize = 0x20000000;
 constexpr uint64_t Page = 0x1000;
@@ -78,6 +85,9 @@ const char* RegisterName(int Reg) {
 
 }  // namespace
 
+void EnterHostCallTrap(GuestMachine* M);
+void LeaveHostCallTrap(GuestMachine* M);
+
 uint64_t StubCall::Arg(unsigned Index) const { return M_.StubArg(Index); }
 
 GuestMachine::GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const std::string&()> CurrentModule,
@@ -89,7 +99,27 @@ GuestMachine::GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const
   std::vector<uint8_t> Int3(StubSize, 0xCC);
   Check(uc_mem_write(Uc_, StubBase, Int3.data(), Int3.size()), "fill stubs");
   Check(uc_mem_map(Uc_, ArenaBase, ArenaSize, UC_PROT_READ | UC_PROT_WRITE), "map arena");
-  Check(uc_mem_map(Uc_, StackBase, StackSize, UC_PROT_READ | UC_PROT_WRITE), "map stack");
+  if (Arch == GuestArch::IA32) {
+    StackGuard_ = StackGuard, StackBase_ = StackBase, StackSize_ = StackSize;
+    Check(uc_mem_map(Uc_, StackBase_, StackSize_, UC_PROT_READ | UC_PROT_WRITE), "map stack");
+  } else {
+    // The stack is host memory too (host services are handed pointers into it), with a page
+    // below that neither side may touch.
+    void* Host = mmap(nullptr, X64StackSize + Page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Host == MAP_FAILED) RaiseDefect("image mode: no host memory for the X64 stack");
+    HostMappings_.push_back({Host, X64StackSize + Page});
+    StackGuard_ = reinterpret_cast<uint64_t>(Host);
+    StackBase_ = StackGuard_ + Page, StackSize_ = X64StackSize;
+    if (mprotect(reinterpret_cast<void*>(StackBase_), StackSize_, PROT_READ | PROT_WRITE) != 0)
+      RaiseDefect("image mode: cannot make the X64 stack writable");
+    Check(uc_mem_map_ptr(Uc_, StackBase_, StackSize_, UC_PROT_READ | UC_PROT_WRITE, reinterpret_cast<void*>(StackBase_)),
+          "map stack");
+    Mapped_[StackGuard_] = StackBase_ + StackSize_;  // the guard is never mapped on demand
+    Mapped_[ArenaBase] = ArenaBase + ArenaSize;
+    Mapped_[StubBase] = StubBase + StubSize;
+    Mapped_[RegisterWindowBase] = RegisterWindowBase + RegisterWindowSize;
+    EnterHostCallTrap(this);
+  }
   Check(uc_mmio_map(Uc_, RegisterWindowBase, RegisterWindowSize, HookMmioRead, this, HookMmioWrite, this),
         "map register window");
   auto Add = [&](int Type, void* Callback, uint64_t Begin, uint64_t End, int Extra = -1) {
@@ -108,6 +138,67 @@ GuestMachine::GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const
 
 GuestMachine::~GuestMachine() {
   if (Uc_ != nullptr) uc_close(Uc_);
+  for (auto [Address, Size] : HostMappings_) munmap(Address, Size);
+  LeaveHostCallTrap(this);
+}
+
+// ---- X64: host code calling into an image ----
+//
+// An X64 image's bytes are host memory without execute permission, so host code that calls a
+// function pointer into an image (a double calling a protocol the image installed, a test calling
+// it) faults on the first instruction. The fault handler sends the host to HostCallsImage with
+// the caller's registers and stack untouched, which is exactly a call to it with the same
+// arguments; it runs the function on the emulated CPU and returns its result.
+
+namespace {
+
+GuestMachine* TrapMachine = nullptr;
+uint64_t TrappedTarget = 0;
+struct sigaction PreviousSegv;
+
+using HostFunction = uint64_t(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                       uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                       uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+constexpr unsigned CarriedArguments = 24;
+
+uint64_t EFIAPI HostCallsImage(uint64_t A0, uint64_t A1, uint64_t A2, uint64_t A3, uint64_t A4, uint64_t A5,
+                               uint64_t A6, uint64_t A7, uint64_t A8, uint64_t A9, uint64_t A10, uint64_t A11,
+                               uint64_t A12, uint64_t A13, uint64_t A14, uint64_t A15) {
+  uint64_t Target = TrappedTarget;
+  return TrapMachine->Call(Target, {A0, A1, A2, A3, A4, A5, A6, A7, A8, A9, A10, A11, A12, A13, A14, A15});
+}
+
+void OnHostFault(int Signal, siginfo_t* Info, void* Context) {
+  auto* U = static_cast<ucontext_t*>(Context);
+  uint64_t Rip = uint64_t(U->uc_mcontext.gregs[REG_RIP]);
+  if (TrapMachine != nullptr && uint64_t(Info->si_addr) == Rip) {
+    const GuestImage* I = TrapMachine->ImageAt(Rip);
+    if (I != nullptr) {
+      TrappedTarget = Rip;
+      U->uc_mcontext.gregs[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(&HostCallsImage));
+      return;
+    }
+  }
+  // Not a call into an image: the fault is the host's own, for whoever handled it before.
+  sigaction(Signal, &PreviousSegv, nullptr);
+}
+
+}  // namespace
+
+void EnterHostCallTrap(GuestMachine* M) {
+  if (TrapMachine != nullptr) RaiseDefect("image mode: a second X64 machine while one is running");
+  TrapMachine = M;
+  struct sigaction A {};
+  A.sa_sigaction = OnHostFault;
+  A.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&A.sa_mask);
+  sigaction(SIGSEGV, &A, &PreviousSegv);
+}
+
+void LeaveHostCallTrap(GuestMachine* M) {
+  if (TrapMachine != M) return;
+  TrapMachine = nullptr;
+  sigaction(SIGSEGV, &PreviousSegv, nullptr);
 }
 
 uint64_t GuestMachine::Allocate(size_t Size, size_t Align) {
@@ -206,6 +297,80 @@ const GuestImage& GuestMachine::LoadTe(const std::string& Name, const std::vecto
   return Images_.back();
 }
 
+const GuestImage& GuestMachine::LoadPe(const std::string& Name, const std::vector<uint8_t>& Bytes) {
+  if (Arch_ != GuestArch::X64) RaiseDefect(Name + ": a PE32+ image cannot run on the IA32 machine");
+  auto U16 = [&](size_t At) -> uint64_t {
+    if (At + 2 > Bytes.size()) RaiseDefect(Name + ": the PE headers run past the file");
+    return uint64_t(Bytes[At]) | uint64_t(Bytes[At + 1]) << 8;
+  };
+  auto U32 = [&](size_t At) { return U16(At) | U16(At + 2) << 16; };
+  auto U64 = [&](size_t At) { return U32(At) | U32(At + 4) << 32; };
+  if (U16(0) != 0x5A4D) RaiseDefect(Name + ": not a PE image (no MZ header)");
+  size_t Pe = U32(0x3C);
+  if (U32(Pe) != 0x00004550) RaiseDefect(Name + ": not a PE image (no PE signature)");
+  if (U16(Pe + 4) != te::MachineX64) RaiseDefect(Name + ": a PE image for machine " + Hex(U16(Pe + 4)) + " cannot run here");
+  size_t Sections = U16(Pe + 6), OptionalSize = U16(Pe + 20), Optional = Pe + 24;
+  if (U16(Optional) != 0x20B) RaiseDefect(Name + ": not a PE32+ image");
+  uint64_t Entry = U32(Optional + 16), ImageBase = U64(Optional + 24), SizeOfImage = U32(Optional + 56),
+           SizeOfHeaders = U32(Optional + 60), Directories = U32(Optional + 108);
+  uint64_t RelocRva = Directories > 5 ? U32(Optional + 112 + 5 * 8) : 0;
+  uint64_t RelocSize = Directories > 5 ? U32(Optional + 112 + 5 * 8 + 4) : 0;
+  if (SizeOfImage == 0 || SizeOfImage > (64u << 20) || SizeOfHeaders > SizeOfImage || SizeOfHeaders > Bytes.size())
+    RaiseDefect(Name + ": the image's sizes make no sense");
+  uint64_t Mapped = AlignUp(SizeOfImage, Page);
+  void* Host = mmap(nullptr, Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Host == MAP_FAILED) RaiseDefect("image mode: no host memory for " + Name);
+  HostMappings_.push_back({Host, Mapped});
+  auto* Loaded = static_cast<uint8_t*>(Host);
+  GuestImage I;
+  I.Name = Name;
+  I.Start = I.Base = reinterpret_cast<uint64_t>(Host);
+  I.End = I.Start + SizeOfImage;
+  I.Entry = I.Base + Entry;
+  std::memcpy(Loaded, Bytes.data(), SizeOfHeaders);
+  for (size_t S = 0, At = Optional + OptionalSize; S < Sections; ++S, At += 40) {
+    uint64_t VirtualSize = U32(At + 8), Rva = U32(At + 12), RawSize = U32(At + 16), Raw = U32(At + 20),
+             Flags = U32(At + 36);
+    uint64_t Copied = std::min(VirtualSize, RawSize);
+    if (Rva + std::max(VirtualSize, Copied) > SizeOfImage || Raw + Copied > Bytes.size())
+      RaiseDefect(Name + ": section " + std::to_string(S) + " lies outside the image or the file");
+    std::memcpy(Loaded + Rva, Bytes.data() + Raw, Copied);
+    if (Flags & 0x20000000)  // IMAGE_SCN_MEM_EXECUTE
+      I.Code.push_back({I.Base + Rva, I.Base + Rva + VirtualSize});
+  }
+  uint64_t Delta = I.Base - ImageBase;
+  for (uint64_t Block = RelocRva; Block + 8 <= RelocRva + RelocSize;) {
+    if (Block + 8 > SizeOfImage) RaiseDefect(Name + ": a relocation block lies outside the image");
+    uint32_t Page, BlockSize;
+    std::memcpy(&Page, Loaded + Block, 4);
+    std::memcpy(&BlockSize, Loaded + Block + 4, 4);
+    if (BlockSize < 8 || Block + BlockSize > SizeOfImage) RaiseDefect(Name + ": a relocation block of a bad size");
+    for (uint64_t E = Block + 8; E + 2 <= Block + BlockSize; E += 2) {
+      uint16_t Entry16;
+      std::memcpy(&Entry16, Loaded + E, 2);
+      unsigned Type = Entry16 >> 12;
+      uint64_t At = Page + (Entry16 & 0xFFF);
+      if (Type == 0) continue;
+      if (Type != 10) RaiseDefect(Name + ": relocation type " + std::to_string(Type) + " at RVA " + Hex(At) + " cannot be applied");
+      if (At + 8 > SizeOfImage) RaiseDefect(Name + ": relocation at RVA " + Hex(At) + " lies outside the image");
+      uint64_t V;
+      std::memcpy(&V, Loaded + At, 8);
+      V += Delta;
+      std::memcpy(Loaded + At, &V, 8);
+    }
+    Block += BlockSize;
+  }
+  Check(uc_mem_map_ptr(Uc_, I.Start, Mapped, UC_PROT_ALL, Host), "map image");
+  Mapped_[I.Start] = I.Start + Mapped;
+  for (const auto& [Start, End] : I.Code) {
+    uc_hook H;
+    Check(uc_hook_add(Uc_, &H, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&HookImageWrite), this, Start, End - 1),
+          "hook image stores");
+  }
+  Images_.push_back(I);
+  return Images_.back();
+}
+
 const GuestImage* GuestMachine::ImageAt(uint64_t Address) const {
   for (const auto& I : Images_)
     if (Address >= I.Start && Address < I.End) return &I;
@@ -265,7 +430,7 @@ uint64_t GuestMachine::Call(uint64_t Function, const std::vector<uint64_t>& Args
   } F{Saved};
   Check(uc_context_save(Uc_, Saved), "save context");
   // A call from the top starts on a fresh stack; a nested one goes below the caller's frame.
-  uint64_t Sp = Depth_ == 0 ? StackBase + StackSize - 64 : (this->Sp() - 256) & ~uint64_t(15);
+  uint64_t Sp = Depth_ == 0 ? StackBase_ + StackSize_ - 64 : (this->Sp() - 256) & ~uint64_t(15);
   const unsigned P = PointerSize();
   uint64_t Entry;
   if (Arch_ == GuestArch::IA32) {
@@ -352,6 +517,16 @@ void GuestMachine::Run(uint64_t Pc) {
       Pc = Back;
       continue;
     }
+    if (Stop_ == Stop::HostCall) {
+      uint64_t Result = CallHost(StopAddress_);
+      uint64_t Sp = this->Sp();
+      uint64_t Back = ReadPointer(Sp);
+      Sp += 8;
+      uc_reg_write(Uc_, UC_X86_REG_RAX, &Result);
+      uc_reg_write(Uc_, UC_X86_REG_RSP, &Sp);
+      Pc = Back;
+      continue;
+    }
     if (Stop_ == Stop::Fault) Fail(Fault_);
     if (E == UC_ERR_INSN_INVALID) Fail("an invalid instruction");
     if (E != UC_ERR_OK) Fail(std::string("the CPU stopped: ") + uc_strerror(E));
@@ -403,12 +578,80 @@ void GuestMachine::OnInterrupt(uint32_t Number) {
   uc_emu_stop(Uc_);
 }
 
+// A call from an X64 image to a host function: the image read its address from a table or an
+// interface the host build filled. It runs with the arguments the image passed (Microsoft x64:
+// four in registers, the rest above the shadow space; passing more than it takes is harmless in
+// that convention) and its result goes back in RAX.
+uint64_t GuestMachine::CallHost(uint64_t Function) {
+  uint64_t A[CarriedArguments] = {};
+  for (unsigned I = 0; I < 4; ++I) A[I] = StubArg(I);
+  // Stack arguments past the caller's frame may lie beyond the stack's top: they are unused.
+  uint64_t Stack = Sp() + 8 + 32;
+  for (unsigned I = 4; I < CarriedArguments && Stack + 8 * (I - 4) + 8 <= StackBase_ + StackSize_; ++I)
+    A[I] = ReadUint(Stack + 8 * (I - 4), 8);
+  auto F = reinterpret_cast<HostFunction>(Function);
+  return F(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14], A[15], A[16],
+           A[17], A[18], A[19], A[20], A[21], A[22], A[23]);
+}
+
+namespace {
+
+struct HostRange {
+  uint64_t Start = 0, End = 0;
+  bool Read = false, Write = false, Execute = false;
+};
+
+// The host mapping that holds Address, from the kernel's list.
+HostRange HostMappingOf(uint64_t Address) {
+  std::ifstream Maps("/proc/self/maps");
+  std::string Line;
+  while (std::getline(Maps, Line)) {
+    unsigned long long Start = 0, End = 0;
+    char Perms[5] = {};
+    if (std::sscanf(Line.c_str(), "%llx-%llx %4s", &Start, &End, Perms) != 3) continue;
+    if (Address < Start || Address >= End) continue;
+    return {Start, End, Perms[0] == 'r', Perms[1] == 'w', Perms[2] == 'x'};
+  }
+  return {};
+}
+
+}  // namespace
+
+// Host memory an X64 image reaches (a service table, a double's interface, a pool block, a
+// variable on a host caller's stack) becomes guest memory at the same address, with the host's
+// own permissions, in pieces of up to 64 KiB. Host code is never data for an image.
+bool GuestMachine::MapHostMemory(uint64_t Address, bool Write) {
+  HostRange R = HostMappingOf(Address);
+  if (!R.Read || R.Execute || (Write && !R.Write)) return false;
+  uint64_t Start = std::max(R.Start, Address & ~uint64_t(0xFFFF));
+  uint64_t End = std::min(R.End, (Address | 0xFFFF) + 1);
+  auto Next = Mapped_.upper_bound(Address);
+  if (Next != Mapped_.end()) End = std::min(End, Next->first);
+  if (Next != Mapped_.begin()) {
+    auto Before = std::prev(Next);
+    if (Before->second > Address) return false;
+    Start = std::max(Start, Before->second);
+  }
+  uint32_t Perms = UC_PROT_READ | (R.Write ? UC_PROT_WRITE : 0);
+  if (uc_mem_map_ptr(Uc_, Start, End - Start, Perms, reinterpret_cast<void*>(Start)) != UC_ERR_OK) return false;
+  Mapped_[Start] = End;
+  return true;
+}
+
 bool GuestMachine::OnInvalidMemory(int Type, uint64_t Address, int Size, int64_t) {
   bool Fetch = Type == UC_MEM_FETCH_UNMAPPED || Type == UC_MEM_FETCH_PROT;
   bool Write = Type == UC_MEM_WRITE_UNMAPPED || Type == UC_MEM_WRITE_PROT;
+  if (Arch_ == GuestArch::X64 && Type == UC_MEM_FETCH_UNMAPPED && HostMappingOf(Address).Execute) {
+    Stop_ = Stop::HostCall;
+    StopAddress_ = Address;
+    return false;
+  }
+  if (Arch_ == GuestArch::X64 && (Type == UC_MEM_READ_UNMAPPED || Type == UC_MEM_WRITE_UNMAPPED) &&
+      !(Address >= StackGuard_ && Address < StackBase_) && MapHostMemory(Address, Write))
+    return true;
   if (Fetch)
     Fault_ = "a fetch outside the image, at " + Where(Address);
-  else if (Address >= StackGuard && Address < StackBase)
+  else if (Address >= StackGuard_ && Address < StackBase_)
     Fault_ = "a stack overflow (" + std::string(Write ? "write" : "read") + " at " + Hex(Address) + ")";
   else
     Fault_ = "a " + std::to_string(Size * 8) + "-bit " + (Write ? "write to " : "read of ") + Hex(Address) +

@@ -1,12 +1,24 @@
-// The emulated CPU that runs shipped images: one guest address space below 4 GiB with the
-// images, a stack, an arena for what the emulator builds for them (service tables, interfaces,
-// descriptors) and the register windows, which reach the register bus with each access's width.
-// Calls from an image into the emulator land on stubs; calls into an image return to a stop stub.
+// The emulated CPU that runs shipped images. Calls into an image return to a stop stub; the
+// register windows reach the register bus with each access's width.
+//
+// IA32 images get a guest address space of their own below 4 GiB: the images, a stack and an
+// arena for what the emulator builds for them at the IA32 layout (service tables, interfaces,
+// descriptors); calls from an image into the emulator land on stubs.
+//
+// X64 images share the host's address space: the X64 layout of every table and interface is
+// the host build's (checked when the layouts are generated) and the host build's services
+// already speak the Microsoft x64 convention, so an X64 image runs against the very tables,
+// pools and interfaces the host build's modules see. Host memory becomes guest memory, at the
+// same address, when an image first touches it; a call from an image to a host function runs
+// that function with the arguments read by the convention; a call from host code to a function
+// inside an image (the image's bytes are never executable on the host) is caught and runs the
+// emulated CPU instead.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +89,8 @@ class GuestMachine {
 
   // Loads a TE (IA32) image, relocated to where it lands.
   const GuestImage& LoadTe(const std::string& Name, const std::vector<uint8_t>& Bytes);
+  // Loads a PE32+ (X64) image into host memory that only the emulated CPU executes, relocated.
+  const GuestImage& LoadPe(const std::string& Name, const std::vector<uint8_t>& Bytes);
   const GuestImage* ImageAt(uint64_t Address) const;
   const std::vector<GuestImage>& Images() const { return Images_; }
 
@@ -96,7 +110,9 @@ class GuestMachine {
   void OnPortOut(uint32_t Port, int Size, uint32_t Value);
 
  private:
-  enum class Stop { None, Stub, Fault };
+  enum class Stop { None, Stub, HostCall, Fault };
+  bool MapHostMemory(uint64_t Address, bool Write);
+  uint64_t CallHost(uint64_t Function);
   void Run(uint64_t Pc);
   uint64_t Pc();
   uint64_t Sp();
@@ -120,6 +136,9 @@ class GuestMachine {
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> Unstored_;  // stores into flash, undone
   std::exception_ptr Pending_;
   unsigned Depth_ = 0;
+  uint64_t StackBase_ = 0, StackSize_ = 0, StackGuard_ = 0;
+  std::vector<std::pair<void*, size_t>> HostMappings_;  // what this machine mapped on the host
+  std::map<uint64_t, uint64_t> Mapped_;                 // guest ranges [start, end) it mapped (X64)
 };
 
 }  // namespace emu

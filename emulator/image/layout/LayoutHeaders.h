@@ -1,0 +1,23 @@
+// The headers that define what LayoutEntries.inc lists.
+#pragma once
+
+#include "Pi/PiHob.h"
+#include "Pi/PiPeiServices.h"
+#include "Pi/PiSmmCis.h"
+#include "Pi/PiStatusCode.h"
+#include "Ppi/Pcd.h"
+#include "Ppi/PlatformServicePpis.h"
+#include "Ppi/ReadOnlyVariable2.h"
+#include "Ppi/Stall.h"
+#include "Protocol/BluetoothHc.h"
+#include "Protocol/DriverBinding.h"
+#include "Protocol/FirmwareVolume2.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/SimpleFileSystem.h"
+#include "Protocol/SmmAccess2.h"
+#include "Protocol/SmmBase2.h"
+#include "Protocol/SmmSwDispatch2.h"
+#include "Protocol/UsbIo.h"
+#include "RecordMuxProtocol.h"
+#include "RecordRelayProtocol.h"
+#include "Uefi/UefiTables.h"
