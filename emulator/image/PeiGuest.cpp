@@ -7,6 +7,7 @@
 #include "Ppi/PlatformServicePpis.h"
 #include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/Stall.h"
+#include "Pi/PiStatusCode.h"
 #include "core/Defect.h"
 #include "core/Format.h"
 
@@ -57,6 +58,10 @@ uint64_t PeiGuest::ServicesTable(bool Modelled) {
   M_.WritePointer(T + L.EFI_PEI_SERVICES_NotifyPpi, M_.AddStub("NotifyPpi", [this](const StubCall& C) -> uint64_t {
     CheckServices(C.Arg(0), "NotifyPpi");
     return NotifyPpi(C.Arg(1));
+  }));
+  M_.WritePointer(T + L.EFI_PEI_SERVICES_ReportStatusCode, M_.AddStub("ReportStatusCode", [this](const StubCall& C) -> uint64_t {
+    CheckServices(C.Arg(0), "ReportStatusCode");
+    return ReportStatusCode(C);
   }));
   return T;
 }
@@ -143,6 +148,46 @@ EFI_STATUS PeiGuest::NotifyPpi(uint64_t List) {
   std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>& Stable = NotifyLists_.back();
   for (size_t I = 0; I < Stable.size(); ++I) Notifies_[&Stable[I]] = Guest[I];
   return Platform_.Pei().NotifyPpi(Stable.data());
+}
+
+// A report of an image goes to whatever fills the core's ReportStatusCode slot (the status-code
+// router), its data carried across: the header as the image wrote it and, for string data, the
+// block after it with the string's pointer moved to the host copy.
+EFI_STATUS PeiGuest::ReportStatusCode(const StubCall& C) {
+  auto Host = reinterpret_cast<EFI_PEI_REPORT_STATUS_CODE>((*Platform_.Pei().Services())->ReportStatusCode);
+  if (Host == nullptr) return EFI_UNSUPPORTED;  // no router: as if the slot were empty
+  const Layout& L = M_.L();
+  EFI_GUID Caller{};
+  if (C.Arg(4) != 0) Caller = ReadGuid(C.Arg(4));
+  std::vector<uint8_t> Block;
+  uint64_t Data = C.Arg(5);
+  if (Data != 0) {
+    EFI_STATUS_CODE_DATA Header;
+    M_.Read(Data, &Header, sizeof(Header));
+    const size_t GuestFixed = L.EFI_STATUS_CODE_STRING_DATA_Size - sizeof(EFI_STATUS_CODE_DATA);
+    const size_t HostFixed = sizeof(EFI_STATUS_CODE_STRING_DATA) - sizeof(EFI_STATUS_CODE_DATA);
+    if (GuidEquals(Header.Type, gEfiStatusCodeDataTypeStringGuid) && Header.Size >= GuestFixed) {
+      Block.resize(sizeof(EFI_STATUS_CODE_STRING_DATA) + Header.Size - GuestFixed);
+      auto* S = reinterpret_cast<EFI_STATUS_CODE_STRING_DATA*>(Block.data());
+      S->DataHeader = Header;
+      S->DataHeader.Size = UINT16(HostFixed + Header.Size - GuestFixed);
+      S->StringType = EFI_STRING_TYPE(M_.ReadUint(Data + L.EFI_STATUS_CODE_STRING_DATA_StringType, 4));
+      M_.Read(Data + L.EFI_STATUS_CODE_STRING_DATA_Size, Block.data() + sizeof(EFI_STATUS_CODE_STRING_DATA),
+              Header.Size - GuestFixed);
+      uint64_t Text = M_.ReadPointer(Data + L.EFI_STATUS_CODE_STRING_DATA_String);
+      uint64_t Rest = Data + L.EFI_STATUS_CODE_STRING_DATA_Size, End = Data + sizeof(Header) + Header.Size;
+      // A string outside the block stays outside it, for the router to judge.
+      S->String.Ascii = Text >= Rest && Text < End
+                            ? reinterpret_cast<const CHAR8*>(Block.data() + sizeof(EFI_STATUS_CODE_STRING_DATA) + (Text - Rest))
+                            : reinterpret_cast<const CHAR8*>(Block.data() + Block.size());
+    } else {
+      Block.resize(sizeof(Header));
+      std::memcpy(Block.data(), &Header, sizeof(Header));
+    }
+  }
+  return Host(Platform_.Pei().Services(), EFI_STATUS_CODE_TYPE(C.Arg(1)), EFI_STATUS_CODE_VALUE(C.Arg(2)),
+              UINT32(C.Arg(3)), C.Arg(4) != 0 ? &Caller : nullptr,
+              Data != 0 ? reinterpret_cast<const EFI_STATUS_CODE_DATA*>(Block.data()) : nullptr);
 }
 
 bool PeiGuest::Registered(const EFI_PEI_NOTIFY_DESCRIPTOR* Host) const { return Notifies_.count(Host) != 0; }

@@ -47,6 +47,7 @@ class PeiGuest {
   EFI_STATUS InstallPpi(uint64_t List);
   EFI_STATUS LocatePpi(uint64_t Guid, uint64_t Instance, uint64_t Descriptor, uint64_t Ppi);
   EFI_STATUS NotifyPpi(uint64_t List);
+  EFI_STATUS ReportStatusCode(const StubCall& C);
 
   Platform& Platform_;
   GuestMachine& M_;

@@ -22,14 +22,14 @@ int main(int Argc, char** Argv) {
   App.add_option("--btsnoop", BtsnoopFile, "Write the HCI traffic in btsnoop format (Wireshark, tshark, btmon)");
   std::string ImageDir;
   App.add_option("--images", ImageDir,
-                 "Run the PEI modules as the shipped IA32 images under this directory (default build/images) "
-                 "on the emulated CPU")
+                 "Run the modules as the shipped images under this directory (default build/images: IA32/*.te "
+                 "for PEI, X64/*.efi for DXE and SMM) on the emulated CPU; build/images-debug runs the debug images")
       ->expected(0, 1);
   CLI11_PARSE(App, Argc, Argv);
   if (App.count("--images") != 0 && ImageDir.empty()) ImageDir = "build/images";
 
   // fwsim runs the modules' debug variants, so that their reports show what each decided; with
-  // --images the PEI modules are the shipped release images, and the rest are release builds too.
+  // --images every module runs from the images given instead.
   if (ImageDir.empty()) setenv("FWSIM_MODULE_DIR", FWSIM_DEBUG_MODULE_DIR, 0);
 
   // The whole scenario is read and checked before anything boots.
@@ -48,8 +48,7 @@ int main(int Argc, char** Argv) {
   P.SetImageDir(ImageDir);
   std::cout << "fwsim: " << Scenario.Name << "\n";
   if (P.ImageMode())
-    std::cout << "fwsim: PEI modules run as the shipped images in " << ImageDir
-              << "; DXE and SMM modules run as the host build (image mode runs IA32 images only)\n";
+    std::cout << "fwsim: the modules run as the shipped images in " << ImageDir << " on the emulated CPU\n";
   fwsim::BootResult Result = fwsim::RunScenarioBoot(P, Scenario, std::cout);
 
   size_t Leaked = 0;
