@@ -583,12 +583,21 @@ void GuestMachine::OnInterrupt(uint32_t Number) {
 // four in registers, the rest above the shadow space; passing more than it takes is harmless in
 // that convention) and its result goes back in RAX.
 uint64_t GuestMachine::CallHost(uint64_t Function) {
+  // The caller keeps RSP 16-byte aligned at the call, so the callee finds it 8 off.
+  // The defect names the call's return address, in the image, rather than the host function.
+  if ((Sp() & 15) != 8)
+    FailAt(ReadPointer(Sp()), "a call to a host service (returning here) with the stack pointer not 16-byte aligned");
   uint64_t A[CarriedArguments] = {};
   for (unsigned I = 0; I < 4; ++I) A[I] = StubArg(I);
   // Stack arguments past the caller's frame may lie beyond the stack's top: they are unused.
   uint64_t Stack = Sp() + 8 + 32;
   for (unsigned I = 4; I < CarriedArguments && Stack + 8 * (I - 4) + 8 <= StackBase_ + StackSize_; ++I)
     A[I] = ReadUint(Stack + 8 * (I - 4), 8);
+  // The 32 bytes above the return address are the callee's to use; a caller that keeps anything
+  // there (no shadow space) finds it gone, as it would after a real callee.
+  const uint8_t Spent[32] = {0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD,
+                             0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD, 0xCD};
+  Write(Sp() + 8, Spent, sizeof(Spent));
   auto F = reinterpret_cast<HostFunction>(Function);
   return F(A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14], A[15], A[16],
            A[17], A[18], A[19], A[20], A[21], A[22], A[23]);

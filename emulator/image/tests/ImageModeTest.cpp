@@ -139,4 +139,106 @@ TEST(ImageMode, MisuseByTheCpuIsADefectNamingTheModuleAndOffset) {
   }
 }
 
+// ---- X64 images ----
+
+// A copy of the shipped X64 image Module, changed by Patch, in an image directory of its own.
+struct PatchedX64Image {
+  fs::path Dir = fs::temp_directory_path() / ("image-mode-x64-" + std::to_string(::getpid()));
+  PatchedX64Image(const std::string& Module, const std::function<void(std::vector<uint8_t>&)>& Patch) {
+    auto Bytes = ReadFile(fs::path(IMAGE_DIR) / "X64" / (Module + ".efi"));
+    Patch(Bytes);
+    fs::create_directories(Dir / "X64");
+    std::ofstream(Dir / "X64" / (Module + ".efi"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+  }
+  ~PatchedX64Image() { fs::remove_all(Dir); }
+};
+
+uint32_t Le32(const std::vector<uint8_t>& B, size_t At) {
+  uint32_t V;
+  std::memcpy(&V, &B[At], 4);
+  return V;
+}
+
+// Where a PE32+ image's entry point lies in the file.
+size_t EntryFileOffset(const std::vector<uint8_t>& Pe) {
+  size_t Header = Le32(Pe, 0x3C), Optional = Header + 24;
+  size_t Sections = Pe[Header + 6] | Pe[Header + 7] << 8, OptionalSize = Pe[Header + 20] | Pe[Header + 21] << 8;
+  uint32_t Entry = Le32(Pe, Optional + 16);
+  for (size_t S = 0, At = Optional + OptionalSize; S < Sections; ++S, At += 40) {
+    uint32_t Rva = Le32(Pe, At + 12), Size = Le32(Pe, At + 8), Raw = Le32(Pe, At + 20);
+    if (Entry >= Rva && Entry < Rva + Size) return Raw + (Entry - Rva);
+  }
+  ADD_FAILURE() << "the entry point lies in no section";
+  return 0;
+}
+
+// ApmSwSmiSmm started from Dir ("" for the host build), then software SMI 0xE0 raised with the
+// request code in port 0xB3: what the port holds afterwards, or the defect.
+std::string RunApm(const std::string& Dir, uint8_t* PortAfter = nullptr) {
+  Platform P;
+  P.SetImageDir(Dir);
+  try {
+    if (P.StartSmmImage(P.LoadSmmImage("ApmSwSmiSmm")) != EFI_SUCCESS) return "entry failed";
+    P.Bus().Poke(BusSpace::Io, ApmStatusPort, APM_REQUEST_CODE);
+    P.Smm().RaiseSwSmi(0xE0);
+  } catch (const Defect& D) {
+    return D.what();
+  }
+  if (PortAfter != nullptr) *PortAfter = uint8_t(P.Bus().Peek(BusSpace::Io, ApmStatusPort));
+  return "";
+}
+
+TEST(ImageMode, APatchedConstantOfAnX64ImageChangesTheRunWhileTheHostBuildPasses) {
+  uint8_t Host = 0, Shipped = 0, Patched = 0;
+  EXPECT_EQ(RunApm("", &Host), "");
+  EXPECT_EQ(RunApm(IMAGE_DIR, &Shipped), "");
+  EXPECT_EQ(Host, APM_ANSWER_CODE);
+  EXPECT_EQ(Shipped, APM_ANSWER_CODE);
+  // The answer is an immediate operand (mov dl, imm8): one byte of the code.
+  PatchedX64Image Image("ApmSwSmiSmm", [](std::vector<uint8_t>& Bytes) {
+    size_t Found = 0;
+    for (size_t I = 0; I + 2 <= Bytes.size(); ++I)
+      if (Bytes[I] == 0xB2 && Bytes[I + 1] == APM_ANSWER_CODE) ++Found, Bytes[I + 1] ^= 0x01;
+    ASSERT_EQ(Found, 1u);
+  });
+  EXPECT_EQ(RunApm(Image.Dir.string(), &Patched), "");
+  EXPECT_EQ(Patched, APM_ANSWER_CODE ^ 0x01);
+}
+
+// The entry point of a copy of ApmSwSmiSmm replaced by a few instructions (64-bit code); each
+// misuse stops the run with a defect naming the module and where in it.
+TEST(ImageMode, MisuseByAnX64ImageIsADefectNamingTheModuleAndOffset) {
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Code;
+    const char* Expected;
+    std::string Where = "ApmSwSmiSmm+";
+  };
+  const std::vector<Case> Cases = {
+      {"invalid instruction", {0x0F, 0x0B}, "an invalid instruction"},
+      // mov dword [rip+6], 0: the word 16 bytes past the entry
+      {"write into its code", {0xC7, 0x05, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "a write into the code of ApmSwSmiSmm"},
+      // mov eax, 0x40000000; jmp rax
+      {"jump out of the image", {0xB8, 0x00, 0x00, 0x00, 0x40, 0xFF, 0xE0}, "a fetch outside the image", "0x40000000"},
+      {"stack overflow", {0x50, 0xEB, 0xFD}, "a stack overflow"},
+      {"RBX lost", {0x31, 0xDB, 0x31, 0xC0, 0xC3}, "the function returned without preserving RBX"},
+      {"R12 lost", {0x45, 0x31, 0xE4, 0x31, 0xC0, 0xC3}, "the function returned without preserving R12"},
+      // mov rax, [0x40000000]
+      {"read of nothing", {0x48, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x40, 0xC3}, "a 64-bit read of 0x40000000, where nothing is mapped"},
+      // mov rax, [rdx+0x60] (the boot services); call [rax+0x40] (AllocatePool) straight from the
+      // entry, whose stack is 8 bytes off the alignment a call must keep
+      {"misaligned call", {0x48, 0x8B, 0x42, 0x60, 0xFF, 0x50, 0x40, 0xC3}, "with the stack pointer not 16-byte aligned"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    PatchedX64Image Image("ApmSwSmiSmm", [&](std::vector<uint8_t>& Bytes) {
+      std::copy(C.Code.begin(), C.Code.end(), Bytes.begin() + long(EntryFileOffset(Bytes)));
+    });
+    std::string Defect = RunApm(Image.Dir.string());
+    EXPECT_NE(Defect.find(C.Expected), std::string::npos) << Defect;
+    EXPECT_NE(Defect.find("ApmSwSmiSmm (image mode, at " + C.Where), std::string::npos) << Defect;
+  }
+}
+
 }  // namespace
