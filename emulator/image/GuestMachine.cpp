@@ -610,30 +610,45 @@ struct HostRange {
   bool Read = false, Write = false, Execute = false;
 };
 
-// The host mapping that holds Address, from the kernel's list.
-HostRange HostMappingOf(uint64_t Address) {
+// The host's mappings as the kernel lists them. The list is read again whenever it does not
+// allow what is asked: the host maps more as it goes, and its allocator commits reserved memory
+// by changing permissions.
+std::vector<HostRange> ReadHostMappings() {
+  std::vector<HostRange> Out;
   std::ifstream Maps("/proc/self/maps");
   std::string Line;
   while (std::getline(Maps, Line)) {
     unsigned long long Start = 0, End = 0;
     char Perms[5] = {};
     if (std::sscanf(Line.c_str(), "%llx-%llx %4s", &Start, &End, Perms) != 3) continue;
-    if (Address < Start || Address >= End) continue;
-    return {Start, End, Perms[0] == 'r', Perms[1] == 'w', Perms[2] == 'x'};
+    Out.push_back({Start, End, Perms[0] == 'r', Perms[1] == 'w', Perms[2] == 'x'});
   }
-  return {};
+  return Out;
+}
+
+HostRange HostMappingOf(uint64_t Address, const std::function<bool(const HostRange&)>& Enough) {
+  static std::vector<HostRange> Known;
+  HostRange Found;
+  for (int Attempt = 0; Attempt < 2; ++Attempt) {
+    auto It = std::upper_bound(Known.begin(), Known.end(), Address,
+                               [](uint64_t A, const HostRange& R) { return A < R.Start; });
+    Found = It != Known.begin() && Address < std::prev(It)->End ? *std::prev(It) : HostRange{};
+    if (Enough(Found)) return Found;
+    if (Attempt == 0) Known = ReadHostMappings();
+  }
+  return Found;
 }
 
 }  // namespace
 
 // Host memory an X64 image reaches (a service table, a double's interface, a pool block, a
 // variable on a host caller's stack) becomes guest memory at the same address, with the host's
-// own permissions, in pieces of up to 64 KiB. Host code is never data for an image.
+// own permissions, in pieces of up to 1 MiB. Host code is never data for an image.
 bool GuestMachine::MapHostMemory(uint64_t Address, bool Write) {
-  HostRange R = HostMappingOf(Address);
+  HostRange R = HostMappingOf(Address, [Write](const HostRange& M) { return M.Read && !M.Execute && (M.Write || !Write); });
   if (!R.Read || R.Execute || (Write && !R.Write)) return false;
-  uint64_t Start = std::max(R.Start, Address & ~uint64_t(0xFFFF));
-  uint64_t End = std::min(R.End, (Address | 0xFFFF) + 1);
+  uint64_t Start = std::max(R.Start, Address & ~uint64_t(0xFFFFF));
+  uint64_t End = std::min(R.End, (Address | 0xFFFFF) + 1);
   auto Next = Mapped_.upper_bound(Address);
   if (Next != Mapped_.end()) End = std::min(End, Next->first);
   if (Next != Mapped_.begin()) {
@@ -650,7 +665,8 @@ bool GuestMachine::MapHostMemory(uint64_t Address, bool Write) {
 bool GuestMachine::OnInvalidMemory(int Type, uint64_t Address, int Size, int64_t) {
   bool Fetch = Type == UC_MEM_FETCH_UNMAPPED || Type == UC_MEM_FETCH_PROT;
   bool Write = Type == UC_MEM_WRITE_UNMAPPED || Type == UC_MEM_WRITE_PROT;
-  if (Arch_ == GuestArch::X64 && Type == UC_MEM_FETCH_UNMAPPED && HostMappingOf(Address).Execute) {
+  if (Arch_ == GuestArch::X64 && Type == UC_MEM_FETCH_UNMAPPED &&
+      HostMappingOf(Address, [](const HostRange& M) { return M.Execute; }).Execute) {
     Stop_ = Stop::HostCall;
     StopAddress_ = Address;
     return false;
