@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -62,7 +63,9 @@ class StubCall {
 class GuestMachine {
  public:
   using StubHandler = std::function<uint64_t(const StubCall&)>;
-  // Who runs now, for defects; what becomes of a store into an image's data (true: it sticks).
+  // Who runs now, for defects; what becomes of a store into an image's data (true: it sticks). For
+  // IA32 (PEI) images, only the module-global helpers' stores, which are exchanges, get that far:
+  // any other store into a PEI image is a defect, as the image may run in place from flash.
   GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const std::string&()> CurrentModule,
                std::function<bool(uint64_t Address, unsigned Size, uint64_t Value)> ImageStore);
   ~GuestMachine();
@@ -120,6 +123,14 @@ class GuestMachine {
   [[noreturn]] void Fail(const std::string& What);
   [[noreturn]] void FailAt(uint64_t Address, const std::string& What);
   void Keep(std::exception_ptr E);
+  void WatchExchanges(const GuestImage& Image);
+
+ public:
+  // Callbacks from the CPU's code hooks; public for the C hooks only.
+  void OnExchangeStarts(uint64_t Next) { ExchangeEndsAt_ = Next; }
+  void OnExchangeEnded() { ExchangeEndsAt_ = 0; }
+
+ private:
 
   GuestArch Arch_;
   uc_struct* Uc_ = nullptr;
@@ -139,6 +150,8 @@ class GuestMachine {
   uint64_t StackBase_ = 0, StackSize_ = 0, StackGuard_ = 0;
   std::vector<std::pair<void*, size_t>> HostMappings_;  // what this machine mapped on the host
   std::map<uint64_t, uint64_t> Mapped_;                 // guest ranges [start, end) it mapped (X64)
+  uint64_t ExchangeEndsAt_ = 0;  // while an exchange with memory runs, the address after it
+  std::deque<std::pair<GuestMachine*, uint64_t>> Watches_;  // each exchange's hook: this, the address after it
 };
 
 }  // namespace emu

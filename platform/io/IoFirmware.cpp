@@ -36,8 +36,16 @@ UINT32 IoWrite32(UINTN P, UINT32 V) {
   return V;
 }
 
-// Volatile, so that the value is read back from where it lives rather than assumed.
-VOID ModuleGlobalWrite8(UINT8* Global, UINT8 Value) { *(volatile UINT8*)Global = Value; }
+// The stores are exchanges: a PEI module may run in place, where any other store into its own
+// image is a fault, and an exchange is a store that no plain assignment compiles to, so whoever
+// runs the image (an emulator, a debugger watching the image) can tell these stores from stray ones
+// by the instruction alone. Reads are volatile, so that the value is read back from where it
+// lives rather than assumed.
+VOID ModuleGlobalWrite8(UINT8* Global, UINT8 Value) {
+  __asm__ __volatile__("xchgb %0, %1" : "+q"(Value), "+m"(*Global) : : "memory");
+}
 UINT8 ModuleGlobalRead8(const UINT8* Global) { return *(const volatile UINT8*)Global; }
-VOID ModuleGlobalWritePointer(VOID** Global, VOID* Value) { *(VOID* volatile*)Global = Value; }
+VOID ModuleGlobalWritePointer(VOID** Global, VOID* Value) {
+  __asm__ __volatile__("xchg %0, %1" : "+r"(Value), "+m"(*Global) : : "memory");
+}
 VOID* ModuleGlobalReadPointer(VOID* const* Global) { return *(VOID* const volatile*)Global; }

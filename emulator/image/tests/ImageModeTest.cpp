@@ -139,6 +139,58 @@ TEST(ImageMode, MisuseByTheCpuIsADefectNamingTheModuleAndOffset) {
   }
 }
 
+// A PEI image may run in place from flash: a store into it is a defect unless it is the
+// module-global helper's exchange, which lands, or is dropped while globals are held in flash.
+TEST(ImageMode, OnlyTheHelpersExchangeStoresIntoAPeiImage) {
+  auto Le = [](uint32_t V) { return std::vector<uint8_t>{uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)}; };
+  // A byte of the section table, past the TE header: the image's, and not its code.
+  const uint32_t Target = 0x01000000 + sizeof(te::TeHeader) + 8;
+  auto Code = [&](std::vector<uint8_t> Store) {
+    std::vector<uint8_t> C = {0xB0, 0x01};  // mov al, 1
+    C.insert(C.end(), Store.begin(), Store.end());
+    for (uint8_t B : Le(Target)) C.push_back(B);
+    C.insert(C.end(), {0x31, 0xC0, 0xC3});  // xor eax, eax; ret
+    return C;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Store;
+    bool InFlash;
+    const char* Defect;  // "" when the store is allowed
+  };
+  const std::vector<Case> Cases = {
+      {"mov", {0xA2}, false, "stored into its own image at offset"},
+      {"mov while in flash", {0xA2}, true, "stored into its own image at offset"},
+      {"exchange", {0x86, 0x05}, false, ""},
+      {"locked exchange", {0xF0, 0x86, 0x05}, false, ""},
+      {"exchange while in flash", {0x86, 0x05}, true, ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    PatchedImage Patched([&](std::vector<uint8_t>& Bytes, const te::TeImage& Te) {
+      auto Bytes2 = Code(C.Store);
+      std::copy(Bytes2.begin(), Bytes2.end(), Bytes.begin() + long(Te.FileOffset(Te.Header.AddressOfEntryPoint)));
+    });
+    Platform P;
+    P.SetImageDir(Patched.Dir.string());
+    P.SetModuleGlobalsInFlash(C.InFlash);
+    std::string Defect;
+    try {
+      EXPECT_EQ(P.RunPeim("StatusClearPei"), EFI_SUCCESS);
+    } catch (const emu::Defect& D) {
+      Defect = D.what();
+    }
+    if (*C.Defect != 0) {
+      EXPECT_NE(Defect.find(C.Defect), std::string::npos) << Defect;
+      continue;
+    }
+    EXPECT_EQ(Defect, "");
+    size_t Dropped = 0;
+    for (const auto& R : P.GetTrace().Records()) Dropped += R.What == "GlobalStoreDropped";
+    EXPECT_EQ(Dropped, C.InFlash ? 1u : 0u);
+  }
+}
+
 // ---- X64 images ----
 
 // A copy of the shipped X64 image Module, changed by Patch, in an image directory of its own.
