@@ -71,11 +71,12 @@ bool ReadImage(UINT64 Address, Image* Out) {
   return true;
 }
 
-// The image that holds Address: the nearest header below it, on a 32-byte boundary (the least
-// alignment of these images), whose image covers it. A return address lies in the caller's code.
+// The image that holds Address: the nearest header below it, on an 8-byte boundary (a loaded
+// TE image's header lies StrippedSize - 40 bytes past its page-aligned base), whose image covers
+// it. A return address lies in the caller's code.
 bool ImageHolding(UINT64 Address, Image* Out) {
   constexpr UINT64 Reach = 0x100000;
-  for (UINT64 A = Address & ~31ULL; A + Reach > Address && A >= 0x1000; A -= 32)
+  for (UINT64 A = Address & ~7ULL; A + Reach > Address && A >= 0x1000; A -= 8)
     if (ReadImage(A, Out) && Out->Start <= Address && Address < Out->End) return true;
   return false;
 }
