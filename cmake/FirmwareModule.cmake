@@ -107,10 +107,10 @@ macro(_firmware_module_target target out extra_sources extra_definitions host_di
     target_compile_options(${target} PRIVATE ${FW_COMMON_FLAGS})
     target_compile_definitions(${target} PRIVATE ${M_DEFINITIONS} ${extra_definitions})
     if(arch STREQUAL "X64")
-      set(link_flags "-machine:x64 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -opt:ref -debug:none")
+      set(link_flags "-machine:x64 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -opt:ref -debug:none -timestamp:0")
     else()
       # Section and file alignment agree so that the TE image keeps file offsets equal to RVAs.
-      set(link_flags "-machine:x86 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -align:32 -filealign:32 -safeseh:no -opt:ref -debug:none")
+      set(link_flags "-machine:x86 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -align:32 -filealign:32 -safeseh:no -opt:ref -debug:none -timestamp:0")
     endif()
     set_target_properties(${target} PROPERTIES LINK_FLAGS "${link_flags}" OUTPUT_NAME ${target} SUFFIX .dll)
     if(arch STREQUAL "X64")

@@ -267,9 +267,9 @@ void SmmCore::TraceProtocol(const char* What, const EFI_GUID& Guid, const SmmHan
 void SmmCore::CheckNothingPointsInto(const std::string& Name, const std::function<bool(const void*)>& InImage) const {
   for (const auto& H : Handles_)
     if (H->Live)
-      for (const auto& [Guid, Interface] : H->Protocols)
-        if (InImage(Interface))
-          RaiseDefect(Name + " failed its entry and was unloaded, but its " + GuidName(Guid) +
+      for (const SmmInterfaceRecord& I : H->Protocols)
+        if (InImage(I.Interface))
+          RaiseDefect(Name + " failed its entry and was unloaded, but its " + GuidName(I.Guid) +
                       " is still installed on SMM handle " + std::to_string(H->Id));
   for (const auto& N : Notifies_)
     if (N->Live && InImage(reinterpret_cast<const void*>(N->Function)))
@@ -288,17 +288,22 @@ SmmHandleRecord* SmmCore::Handle(EFI_HANDLE Handle) const {
 }
 
 void* SmmCore::Interface(const SmmHandleRecord* H, const EFI_GUID& Guid) const {
-  for (const auto& [G, I] : H->Protocols)
-    if (GuidEquals(G, Guid)) return I;
+  for (const SmmInterfaceRecord& I : H->Protocols)
+    if (GuidEquals(I.Guid, Guid)) return I.Interface;
   return nullptr;
 }
 
+// The core keeps each protocol's instances in the order they were installed, whatever the age of
+// their handles; an interface uninstalled and installed again comes last.
 std::vector<EFI_HANDLE> SmmCore::HandlesWith(const EFI_GUID& Guid) const {
-  std::vector<EFI_HANDLE> Out;
+  std::vector<std::pair<uint64_t, EFI_HANDLE>> Ordered;
   for (const auto& H : Handles_)
-    if (H->Live && std::any_of(H->Protocols.begin(), H->Protocols.end(),
-                               [&](const auto& P) { return GuidEquals(P.first, Guid); }))
-      Out.push_back(H.get());
+    if (H->Live)
+      for (const SmmInterfaceRecord& I : H->Protocols)
+        if (GuidEquals(I.Guid, Guid)) Ordered.emplace_back(I.Installed, H.get());
+  std::sort(Ordered.begin(), Ordered.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
+  std::vector<EFI_HANDLE> Out;
+  for (const auto& [Installed, H] : Ordered) Out.push_back(H);
   return Out;
 }
 
@@ -361,7 +366,7 @@ EFI_STATUS SmmCore::InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID*
     Handles_.push_back(std::move(New));
     *Handle = H;
   }
-  H->Protocols.emplace_back(*Protocol, Interface);
+  H->Protocols.push_back({*Protocol, Interface, NextInstall_++});
   TraceProtocol("SmmInstallProtocolInterface", *Protocol, H, EFI_SUCCESS);
   // Notifications run at once, before the install returns; ones registered meanwhile wait for the next.
   std::vector<SmmNotifyRecord*> Matching;
@@ -383,7 +388,7 @@ EFI_STATUS SmmCore::UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID
   SmmHandleRecord* H = this->Handle(Handle);
   if (H == nullptr) return EFI_INVALID_PARAMETER;
   auto It = std::find_if(H->Protocols.begin(), H->Protocols.end(),
-                         [&](const auto& P) { return GuidEquals(P.first, *Protocol) && P.second == Interface; });
+                         [&](const auto& P) { return GuidEquals(P.Guid, *Protocol) && P.Interface == Interface; });
   if (It == H->Protocols.end()) return EFI_NOT_FOUND;
   H->Protocols.erase(It);
   TraceProtocol("SmmUninstallProtocolInterface", *Protocol, H, EFI_SUCCESS);
@@ -398,9 +403,9 @@ EFI_STATUS SmmCore::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, 
   if (H == nullptr) return EFI_INVALID_PARAMETER;
   if (Fail("SmmHandleProtocol")) return EFI_UNSUPPORTED;
   auto It = std::find_if(H->Protocols.begin(), H->Protocols.end(),
-                         [&](const auto& P) { return GuidEquals(P.first, *Protocol); });
+                         [&](const auto& P) { return GuidEquals(P.Guid, *Protocol); });
   if (It == H->Protocols.end()) return EFI_UNSUPPORTED;
-  *Interface = It->second;
+  *Interface = It->Interface;
   return EFI_SUCCESS;
 }
 

@@ -31,11 +31,17 @@ constexpr uint64_t ApmControlPort = 0xB2;
 constexpr uint64_t SmramPhysicalOffset = 1ULL << 36;
 constexpr uint64_t ApmStatusPort = 0xB3;
 
+struct SmmInterfaceRecord {
+  EFI_GUID Guid;
+  void* Interface;
+  uint64_t Installed;  // when it was installed: a protocol's instances are kept in this order
+};
+
 struct SmmHandleRecord {
   uint64_t Magic;
   uint64_t Id;
   bool Live = true;
-  std::vector<std::pair<EFI_GUID, void*>> Protocols;
+  std::vector<SmmInterfaceRecord> Protocols;
 };
 
 struct SmmNotifyRecord {
@@ -84,7 +90,7 @@ class SmmCore {
   // the registered one: for handlers that look at the context they are given.
   EFI_STATUS RunSwHandlerWith(uint8_t Value, const EFI_SMM_SW_REGISTER_CONTEXT& Context);
 
-  // Host-side views.
+  // Host-side views. HandlesWith answers in the protocol's installation order, as SmmLocateHandle.
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& Guid) const;
   void* InterfaceOn(EFI_HANDLE Handle, const EFI_GUID& Guid) const;
   size_t LiveNotifies(const EFI_GUID& Guid) const;
@@ -142,6 +148,7 @@ class SmmCore {
   int SmmDepth_ = 0;
   uint64_t NextHandleId_ = 1;
   uint64_t NextSwId_ = 1;
+  uint64_t NextInstall_ = 1;
 };
 
 }  // namespace emu

@@ -225,6 +225,43 @@ TEST(EmulatorSmm, NotifiesAtOnceAndDispatchesByValue) {
   EXPECT_FALSE(P.Smm().InSmm()) << "the SMI is over";
 }
 
+// SmmLocateHandle ByProtocol and SmmLocateProtocol follow the order in which the protocol was
+// installed, not the order in which the handles were made: an install on an older handle comes
+// after one on a newer handle, and an interface uninstalled and installed again moves last.
+TEST(EmulatorSmm, ByProtocolFollowsInstallationOrder) {
+  Platform P;
+  Platform::Scope S(P, "Probe");
+  EFI_SMM_SYSTEM_TABLE2* Smst = P.Smm().Smst();
+  constexpr EFI_GUID Other = {0x0A0B0C0E, 0x1111, 0x2222, {3, 4, 5, 6, 7, 8, 9, 10}};
+  int OnOlder, OnNewer, Unrelated;
+  EFI_HANDLE Older = nullptr, Newer = nullptr;
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Older, &Other, EFI_NATIVE_INTERFACE, &Unrelated), EFI_SUCCESS);
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Newer, &Other, EFI_NATIVE_INTERFACE, &Unrelated), EFI_SUCCESS);
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Newer, &TestGuid, EFI_NATIVE_INTERFACE, &OnNewer), EFI_SUCCESS);
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Older, &TestGuid, EFI_NATIVE_INTERFACE, &OnOlder), EFI_SUCCESS);
+  auto Located = [&] {
+    EFI_HANDLE Found[3] = {};
+    UINTN Size = sizeof(Found);
+    EXPECT_EQ(Smst->SmmLocateHandle(ByProtocol, &TestGuid, nullptr, &Size, Found), EFI_SUCCESS);
+    return std::vector<EFI_HANDLE>(Found, Found + Size / sizeof(EFI_HANDLE));
+  };
+  auto First = [&] {
+    void* I = nullptr;
+    EXPECT_EQ(Smst->SmmLocateProtocol(&TestGuid, nullptr, &I), EFI_SUCCESS);
+    return I;
+  };
+  EXPECT_EQ(Located(), (std::vector<EFI_HANDLE>{Newer, Older}));
+  EXPECT_EQ(First(), &OnNewer);
+  EXPECT_EQ(P.Smm().HandlesWith(TestGuid), (std::vector<EFI_HANDLE>{Newer, Older}));
+
+  // The SMST has no reinstall: a driver uninstalls and installs again, on the same handle.
+  ASSERT_EQ(Smst->SmmUninstallProtocolInterface(Newer, &TestGuid, &OnNewer), EFI_SUCCESS);
+  EXPECT_EQ(Located(), (std::vector<EFI_HANDLE>{Older}));
+  ASSERT_EQ(Smst->SmmInstallProtocolInterface(&Newer, &TestGuid, EFI_NATIVE_INTERFACE, &OnNewer), EFI_SUCCESS);
+  EXPECT_EQ(Located(), (std::vector<EFI_HANDLE>{Older, Newer}));
+  EXPECT_EQ(First(), &OnOlder);
+}
+
 // Real firmware starts SMM drivers from a TPL_CALLBACK notification of the SMM IPL: a driver's
 // entry runs at TPL_CALLBACK, and a boot-services notification it sets off (SmmProviderMux
 // installing SmmMuxReadyProtocol) runs only after the entry has returned.

@@ -3,5 +3,4 @@
 
 VOID ReportPcdGetBool(PcdShimState*, UINTN, BOOLEAN) {}
 VOID ReportPcdSetBool(PcdShimState*, UINTN, BOOLEAN) {}
-VOID ReportForwarded(PcdShimState*) {}
 VOID ReportHobsWalked(PcdShimState*, UINT32) {}

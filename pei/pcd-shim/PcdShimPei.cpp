@@ -42,11 +42,11 @@ PcdShimState* State() {
 }
 
 // The original PPI, or null when the state is gone (it is created before the takeover, so only a
-// broken HOB list gets here).
-const TypedPcdPpi* Original() {
+// broken HOB list gets here). Caller, Slot and Token say who asked what, for the test image's build.
+const TypedPcdPpi* Original(const VOID* Caller, UINTN Slot, UINTN Token) {
   PcdShimState* S = State();
   if (S == nullptr) return nullptr;
-  ReportForwarded(S);
+  ReportForwarded(S, Caller, (UINT32)Slot, Token);
   return reinterpret_cast<const TypedPcdPpi*>(static_cast<UINTN>(S->OriginalPpi));
 }
 
@@ -59,45 +59,54 @@ T Refuse(T Answer) {
   return Answer;
 }
 
-// A forwarded call, or Missing when there is no original to forward to.
-#define FORWARD(Missing, Call)                  \
-  do {                                          \
-    const TypedPcdPpi* O = Original();          \
-    return O != nullptr ? O->Call : (Missing);  \
+// The original for a call of its Slot naming Token; only the test image's build tells who called.
+#ifdef PCD_SHIM_REPORTS
+#define ORIGINAL(Slot, Token) \
+  Original(__builtin_return_address(0), __builtin_offsetof(TypedPcdPpi, Slot) / sizeof(VOID*), (Token))
+#else
+#define ORIGINAL(Slot, Token) Original(nullptr, 0, 0)
+#endif
+
+// The call handed to the original's Slot with the arguments given, or Missing when there is no
+// original to forward to.
+#define FORWARD(Missing, Slot, Token, ...)                   \
+  do {                                                       \
+    const TypedPcdPpi* O = ORIGINAL(Slot, Token);            \
+    return O != nullptr ? O->Slot(__VA_ARGS__) : (Missing);  \
   } while (0)
 
 VOID EFIAPI SetSku(UINTN SkuId) {
-  if (const TypedPcdPpi* O = Original()) O->SetSku(SkuId);
+  if (const TypedPcdPpi* O = ORIGINAL(SetSku, 0)) O->SetSku(SkuId);
 }
 
 // Token 0xE0 is a boolean: the other typed services have nothing to give for it.
 UINT8 EFIAPI Get8(UINTN T) {
   if (Served(T)) return Refuse<UINT8>(0);
-  FORWARD(0, Get8(T));
+  FORWARD(0, Get8, T, T);
 }
 UINT16 EFIAPI Get16(UINTN T) {
   if (Served(T)) return Refuse<UINT16>(0);
-  FORWARD(0, Get16(T));
+  FORWARD(0, Get16, T, T);
 }
 UINT32 EFIAPI Get32(UINTN T) {
   if (Served(T)) return Refuse<UINT32>(0);
-  FORWARD(0, Get32(T));
+  FORWARD(0, Get32, T, T);
 }
 UINT64 EFIAPI Get64(UINTN T) {
   if (Served(T)) return Refuse<UINT64>(0);
-  FORWARD(0, Get64(T));
+  FORWARD(0, Get64, T, T);
 }
 VOID* EFIAPI GetPtr(UINTN T) {
   if (Served(T)) return Refuse<VOID*>(nullptr);
-  FORWARD(nullptr, GetPtr(T));
+  FORWARD(nullptr, GetPtr, T, T);
 }
 UINTN EFIAPI GetSize(UINTN T) {
   if (Served(T)) return sizeof(BOOLEAN);
-  FORWARD(0, GetSize(T));
+  FORWARD(0, GetSize, T, T);
 }
 
 BOOLEAN EFIAPI GetBool(UINTN T) {
-  if (!Served(T)) FORWARD(FALSE, GetBool(T));
+  if (!Served(T)) FORWARD(FALSE, GetBool, T, T);
   PcdShimState* S = State();
   if (S == nullptr) return FALSE;
   ++S->GetBoolCalls;
@@ -106,7 +115,7 @@ BOOLEAN EFIAPI GetBool(UINTN T) {
 }
 
 EFI_STATUS EFIAPI SetBool(UINTN T, BOOLEAN Value) {
-  if (!Served(T)) FORWARD(EFI_NOT_READY, SetBool(T, Value));
+  if (!Served(T)) FORWARD(EFI_NOT_READY, SetBool, T, T, Value);
   PcdShimState* S = State();
   if (S == nullptr) return EFI_NOT_READY;
   ++S->SetBoolCalls;
@@ -117,60 +126,61 @@ EFI_STATUS EFIAPI SetBool(UINTN T, BOOLEAN Value) {
 
 EFI_STATUS EFIAPI Set8(UINTN T, UINT8 V) {
   if (Served(T)) return Refuse(EFI_INVALID_PARAMETER);
-  FORWARD(EFI_NOT_READY, Set8(T, V));
+  FORWARD(EFI_NOT_READY, Set8, T, T, V);
 }
 EFI_STATUS EFIAPI Set16(UINTN T, UINT16 V) {
   if (Served(T)) return Refuse(EFI_INVALID_PARAMETER);
-  FORWARD(EFI_NOT_READY, Set16(T, V));
+  FORWARD(EFI_NOT_READY, Set16, T, T, V);
 }
 EFI_STATUS EFIAPI Set32(UINTN T, UINT32 V) {
   if (Served(T)) return Refuse(EFI_INVALID_PARAMETER);
-  FORWARD(EFI_NOT_READY, Set32(T, V));
+  FORWARD(EFI_NOT_READY, Set32, T, T, V);
 }
 EFI_STATUS EFIAPI Set64(UINTN T, UINT64 V) {
   if (Served(T)) return Refuse(EFI_INVALID_PARAMETER);
-  FORWARD(EFI_NOT_READY, Set64(T, V));
+  FORWARD(EFI_NOT_READY, Set64, T, T, V);
 }
 EFI_STATUS EFIAPI SetPtr(UINTN T, UINTN* Size, VOID* Buffer) {
   if (Served(T)) return Refuse(EFI_INVALID_PARAMETER);
-  FORWARD(EFI_NOT_READY, SetPtr(T, Size, Buffer));
+  FORWARD(EFI_NOT_READY, SetPtr, T, T, Size, Buffer);
 }
 
 // The token-space services name their tokens by GUID, which the base maps within its own tables;
 // 0xE0 is a local token, so they are the original's.
-UINT8 EFIAPI Get8Ex(const EFI_GUID* G, UINTN T) { FORWARD(0, Get8Ex(G, T)); }
-UINT16 EFIAPI Get16Ex(const EFI_GUID* G, UINTN T) { FORWARD(0, Get16Ex(G, T)); }
-UINT32 EFIAPI Get32Ex(const EFI_GUID* G, UINTN T) { FORWARD(0, Get32Ex(G, T)); }
-UINT64 EFIAPI Get64Ex(const EFI_GUID* G, UINTN T) { FORWARD(0, Get64Ex(G, T)); }
-VOID* EFIAPI GetPtrEx(const EFI_GUID* G, UINTN T) { FORWARD(nullptr, GetPtrEx(G, T)); }
-BOOLEAN EFIAPI GetBoolEx(const EFI_GUID* G, UINTN T) { FORWARD(FALSE, GetBoolEx(G, T)); }
-UINTN EFIAPI GetSizeEx(const EFI_GUID* G, UINTN T) { FORWARD(0, GetSizeEx(G, T)); }
-EFI_STATUS EFIAPI Set8Ex(const EFI_GUID* G, UINTN T, UINT8 V) { FORWARD(EFI_NOT_READY, Set8Ex(G, T, V)); }
-EFI_STATUS EFIAPI Set16Ex(const EFI_GUID* G, UINTN T, UINT16 V) { FORWARD(EFI_NOT_READY, Set16Ex(G, T, V)); }
-EFI_STATUS EFIAPI Set32Ex(const EFI_GUID* G, UINTN T, UINT32 V) { FORWARD(EFI_NOT_READY, Set32Ex(G, T, V)); }
-EFI_STATUS EFIAPI Set64Ex(const EFI_GUID* G, UINTN T, UINT64 V) { FORWARD(EFI_NOT_READY, Set64Ex(G, T, V)); }
+UINT8 EFIAPI Get8Ex(const EFI_GUID* G, UINTN T) { FORWARD(0, Get8Ex, T, G, T); }
+UINT16 EFIAPI Get16Ex(const EFI_GUID* G, UINTN T) { FORWARD(0, Get16Ex, T, G, T); }
+UINT32 EFIAPI Get32Ex(const EFI_GUID* G, UINTN T) { FORWARD(0, Get32Ex, T, G, T); }
+UINT64 EFIAPI Get64Ex(const EFI_GUID* G, UINTN T) { FORWARD(0, Get64Ex, T, G, T); }
+VOID* EFIAPI GetPtrEx(const EFI_GUID* G, UINTN T) { FORWARD(nullptr, GetPtrEx, T, G, T); }
+BOOLEAN EFIAPI GetBoolEx(const EFI_GUID* G, UINTN T) { FORWARD(FALSE, GetBoolEx, T, G, T); }
+UINTN EFIAPI GetSizeEx(const EFI_GUID* G, UINTN T) { FORWARD(0, GetSizeEx, T, G, T); }
+EFI_STATUS EFIAPI Set8Ex(const EFI_GUID* G, UINTN T, UINT8 V) { FORWARD(EFI_NOT_READY, Set8Ex, T, G, T, V); }
+EFI_STATUS EFIAPI Set16Ex(const EFI_GUID* G, UINTN T, UINT16 V) { FORWARD(EFI_NOT_READY, Set16Ex, T, G, T, V); }
+EFI_STATUS EFIAPI Set32Ex(const EFI_GUID* G, UINTN T, UINT32 V) { FORWARD(EFI_NOT_READY, Set32Ex, T, G, T, V); }
+EFI_STATUS EFIAPI Set64Ex(const EFI_GUID* G, UINTN T, UINT64 V) { FORWARD(EFI_NOT_READY, Set64Ex, T, G, T, V); }
 EFI_STATUS EFIAPI SetPtrEx(const EFI_GUID* G, UINTN T, UINTN* S, VOID* B) {
-  FORWARD(EFI_NOT_READY, SetPtrEx(G, T, S, B));
+  FORWARD(EFI_NOT_READY, SetPtrEx, T, G, T, S, B);
 }
-EFI_STATUS EFIAPI SetBoolEx(const EFI_GUID* G, UINTN T, BOOLEAN V) { FORWARD(EFI_NOT_READY, SetBoolEx(G, T, V)); }
+EFI_STATUS EFIAPI SetBoolEx(const EFI_GUID* G, UINTN T, BOOLEAN V) { FORWARD(EFI_NOT_READY, SetBoolEx, T, G, T, V); }
 
 // These take a local token too (no token space named): for 0xE0 the base would index past its
 // tables, and the shim keeps no callbacks and no token list of its own.
 EFI_STATUS EFIAPI CallbackOnSet(const EFI_GUID* G, UINTN T, PcdCallback C) {
   if (ServedLocal(G, T)) return Refuse(EFI_NOT_FOUND);
-  FORWARD(EFI_NOT_READY, CallbackOnSet(G, T, C));
+  FORWARD(EFI_NOT_READY, CallbackOnSet, T, G, T, C);
 }
 EFI_STATUS EFIAPI CancelCallback(const EFI_GUID* G, UINTN T, PcdCallback C) {
   if (ServedLocal(G, T)) return Refuse(EFI_NOT_FOUND);
-  FORWARD(EFI_NOT_READY, CancelCallback(G, T, C));
+  FORWARD(EFI_NOT_READY, CancelCallback, T, G, T, C);
 }
 EFI_STATUS EFIAPI GetNextToken(const EFI_GUID* G, UINTN* T) {
   if (T != nullptr && ServedLocal(G, *T)) return Refuse(EFI_NOT_FOUND);
-  FORWARD(EFI_NOT_READY, GetNextToken(G, T));
+  FORWARD(EFI_NOT_READY, GetNextToken, T != nullptr ? *T : 0, G, T);
 }
-EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID** G) { FORWARD(EFI_NOT_READY, GetNextTokenSpace(G)); }
+EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID** G) { FORWARD(EFI_NOT_READY, GetNextTokenSpace, 0, G); }
 
 #undef FORWARD
+#undef ORIGINAL
 
 const TypedPcdPpi Shim = {
     SetSku,  Get8,     Get16,     Get32,         Get64,          GetPtr,       GetBool,          GetSize,

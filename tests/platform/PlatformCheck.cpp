@@ -15,6 +15,7 @@
 #include "Library/BaseLib.h"
 #include "Library/IoLib.h"
 #include "Library/UefiGlobals.h"
+#include "PcdCallers.h"
 #include "PeiReport.h"
 #include "RecordDoubleReports.h"
 #include "RecordRelayProtocol.h"
@@ -210,6 +211,7 @@ VOID CheckPei(VOID* HobList, const Hardware& H, bool WithSetup) {
   Say(u"PCD shim state lookups: %u HOB headers walked in this boot; a walk per call would have visited %u per call,"
       u" %lu in all",
       Shim->HobsWalked, PerLookup, (UINT64)PerLookup * Shim->Forwarded);
+  CheckPcdCallers(HobList, *Shim);
 
   Step = u"PEI (a2) PcdShimPei took over the PPI installed from memory and keeps its state's place";
   Before = FaultCount();

@@ -194,8 +194,41 @@ Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& 
   return Out;
 }
 
-// The volume with C.Apriori appended to its PEI a priori file, which is rewritten where it lies;
-// the files after it stay in place (Relayout refuses otherwise).
+// The volume with the file at index I (an a priori file, which cores find by name wherever it
+// lies) replaced by NewFile at the start of the free space; its old place and the pad files right
+// behind it become one pad file, so every other file keeps its bytes and its place.
+Bytes MoveToFreeSpace(View Volume, const VolumeView& V, const std::vector<FileView>& Files, size_t I,
+                      const Bytes& NewFile, uint64_t FreeStart, bool FreeClean, const std::string& Why, Context& C) {
+  const FileView& A = Files[I];
+  uint32_t HeaderSize = NewFile.size() > 0xFFFFFF ? sizeof(EFI_FFS_FILE_HEADER2) : sizeof(EFI_FFS_FILE_HEADER);
+  uint64_t At = PlaceFile(FreeStart, HeaderSize, FileAlignmentOf(A.Attributes));
+  if (!FreeClean || At + NewFile.size() > V.Length)
+    throw Error("the PEI a priori file cannot grow where it lies (" + Why + ") and the volume has no room for it: it needs " +
+                Hex(NewFile.size()) + " bytes, the free space " + (FreeClean ? Hex(V.Length - FreeStart) : "holds data"));
+  uint8_t Erase = V.Polarity1 ? 0xFF : 0x00;
+  Bytes Out(Volume.begin(), Volume.begin() + V.Length);
+  uint64_t End = AlignUp(A.Offset + A.Size, 8);
+  for (size_t J = I + 1; J < Files.size() && Files[J].Type == EFI_FV_FILETYPE_FFS_PAD && IsLive(Files[J]); ++J)
+    End = AlignUp(Files[J].Offset + Files[J].Size, 8);
+  End = std::min(End, FreeStart);
+  std::fill(Out.begin() + A.Offset, Out.begin() + End, Erase);
+  Bytes Pad = MakePadFile(End - A.Offset, V.Polarity1);
+  std::copy(Pad.begin(), Pad.end(), Out.begin() + A.Offset);
+  uint64_t Start = AlignUp(FreeStart, 8);
+  std::fill(Out.begin() + FreeStart, Out.begin() + Start, Erase);
+  if (At > Start) {
+    Bytes Gap = MakePadFile(At - Start, V.Polarity1);
+    std::copy(Gap.begin(), Gap.end(), Out.begin() + Start);
+  }
+  std::copy(NewFile.begin(), NewFile.end(), Out.begin() + At);
+  C.Report.Lines.push_back("moved the PEI a priori file from " + Hex(A.Offset) + " to " + Hex(At) + C.Path +
+                           ": it could not grow where it lies (" + Why + ")");
+  return Out;
+}
+
+// The volume with C.Apriori appended to its PEI a priori file. It grows where it lies when the
+// files after it can stay in place (into pad files or the free space behind it); otherwise it
+// moves to the free space.
 Bytes GrowApriori(View Volume, const VolumeView& V, const std::vector<FileView>& Files, uint64_t FreeStart,
                   bool FreeClean, Context& C) {
   auto Known = [&](const EFI_GUID& G) {
@@ -227,7 +260,11 @@ Bytes GrowApriori(View Volume, const VolumeView& V, const std::vector<FileView>&
   Bytes NewFile = MakeFfs(gPeiAprioriFileGuid, EFI_FV_FILETYPE_FREEFORM, MakeSection(EFI_SECTION_RAW, NewList).Data,
                           FileAlignmentOf(A.Attributes), A.Attributes & FFS_ATTRIB_CHECKSUM);
   NewFile[23] = StateFor(V.Polarity1);
-  return Relayout(Volume, V, Files, I, NewFile, FreeStart, FreeClean);
+  try {
+    return Relayout(Volume, V, Files, I, NewFile, FreeStart, FreeClean);
+  } catch (const Error& InPlace) {
+    return MoveToFreeSpace(Volume, V, Files, I, NewFile, FreeStart, FreeClean, InPlace.what(), C);
+  }
 }
 
 std::optional<Bytes> RewriteVolume(View Volume, Context& C, int Depth, bool Named) {

@@ -68,3 +68,22 @@ struct XipWitnessReport {
   UINT32 MemoryAt;        // starts logged when permanent memory was installed; XipNoMemoryYet before
   UINT32 Files[XipWitnessCapacity];  // each started file's handle: the address of its header
 };
+
+// Test image only: who called the PCD PPI through the shim (PcdShimReports.cpp). One entry per
+// call site, PPI slot and token: the return address into the caller, the slot's index in the PPI,
+// the token (0 where the service takes none) and how many calls came that way.
+constexpr EFI_GUID gPcdCallerReportHobGuid = {0xCB62E41C, 0x611A, 0x40E5, {0x92, 0x7E, 0x70, 0x4A, 0x51, 0x66, 0x03, 0xEB}};
+constexpr UINT32 PcdCallerCapacity = 32;
+
+struct PcdCallerEntry {
+  UINT32 Caller;
+  UINT32 Slot;
+  UINT32 Token;
+  UINT32 Count;
+};
+
+struct PcdCallerReport {
+  UINT32 Count;    // entries in use
+  UINT32 Dropped;  // calls of a site, slot and token that found the table full
+  PcdCallerEntry Entries[PcdCallerCapacity];
+};

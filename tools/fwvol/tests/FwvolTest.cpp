@@ -447,6 +447,21 @@ Bytes AprioriVolume(const EFI_GUID& Listed, const EFI_GUID& Behind, bool Tight) 
                     {.Name = PeiVolume, .Base = 0x820000, .Size = 0x4000});
 }
 
+// AprioriVolume's tight form with its free space filled up to 16 bytes: the list can neither
+// grow where it lies nor move.
+Bytes FullAprioriVolume(const EFI_GUID& Listed, const EFI_GUID& Behind) {
+  Bytes Tight = AprioriVolume(Listed, Behind, true);
+  uint64_t FreeStart = 0;
+  ReadFiles(Tight, ReadVolumeHeader(Tight, 0), &FreeStart);
+  const EFI_GUID Filler = G("F3000000-0000-4000-8000-0000000000F0");
+  uint64_t Start = (FreeStart + 7) & ~7ull;
+  Bytes Fill = MakeFfs(Filler, EFI_FV_FILETYPE_RAW, Bytes(0x4000 - 16 - Start - 24, 0x5A), 8);
+  Bytes Full(Tight.begin(), Tight.end());
+  std::copy(Fill.begin(), Fill.end(), Full.begin() + Start);
+  Full[Start + 23] = StateFor(true);
+  return Full;
+}
+
 TEST(Insert, AprioriListGrowsWhereItLies) {
   const EFI_GUID Old = G("F3000000-0000-4000-8000-000000000001"), Resident = G("F3000000-0000-4000-8000-000000000002"),
                  New = G("F3000000-0000-4000-8000-000000000003");
@@ -480,7 +495,7 @@ TEST(Insert, AprioriListGrowsWhereItLies) {
       {"neither in the volume nor inserted", {G("F3000000-0000-4000-8000-0000000000FF")}, V},
       {"already in the a priori list", {Old}, V},
       {"no PEI a priori file", {New}, MakeVolume({Peim(Resident)}, {.Name = PeiVolume, .Size = 0x4000})},
-      {"would have to move", {New}, AprioriVolume(Old, Resident, true)},
+      {"no room for it", {New}, FullAprioriVolume(Old, Resident)},
   };
   for (const auto& C : Cases) {
     try {
@@ -489,6 +504,70 @@ TEST(Insert, AprioriListGrowsWhereItLies) {
     } catch (const Error& E) {
       EXPECT_NE(std::string(E.what()).find(C.Why), std::string::npos) << E.what();
     }
+  }
+}
+
+// The base firmware's layout: 0x70 bytes from the a priori file (one GUID) to the next file,
+// which stays where it is. One, two or four more GUIDs grow the file where it lies (into the pad
+// file, or up to the next file); three would leave 16 bytes before the next file, too few for a
+// pad file, so the grown file moves to the free space and a pad file takes its old place.
+TEST(Insert, AprioriFileGrowsWhereItLiesOrMovesToTheFreeSpace) {
+  const EFI_GUID Old = G("F4000000-0000-4000-8000-000000000001"), Next = G("F4000000-0000-4000-8000-000000000002");
+  Bytes List(16);
+  PutGuid(List.data(), Old);
+  Bytes Apriori = MakeFfs(gPeiAprioriFileGuid, EFI_FV_FILETYPE_FREEFORM, MakeSection(EFI_SECTION_RAW, List).Data, 8);
+  Bytes V = MakeVolume({Apriori, MakePadFile(0x40, true), RawFile(Next, 0x20)},
+                       {.Name = PeiVolume, .Base = 0x820000, .Size = 0x4000});
+  const uint64_t AprioriAt = OffsetOf(V, gPeiAprioriFileGuid), NextAt = OffsetOf(V, Next);
+  ASSERT_EQ(NextAt - AprioriAt, 0x70u) << "the fixture no longer has the base's layout";
+  const uint64_t NextSize = ReadFileAt(V, NextAt, true).Size;
+
+  const struct {
+    size_t Added;
+    bool InPlace;
+  } Cases[] = {{1, true}, {2, true}, {3, false}, {4, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Added);
+    std::vector<EFI_GUID> Added;
+    std::vector<Bytes> Files;
+    Bytes Want = List;
+    for (size_t I = 0; I < C.Added; ++I) {
+      Added.push_back(G(("F4000000-0000-4000-8000-00000000001" + std::to_string(I)).c_str()));
+      Files.push_back(Peim(Added.back()));
+      Want.resize(Want.size() + 16);
+      PutGuid(&Want[Want.size() - 16], Added.back());
+    }
+    InsertReport Report;
+    Bytes Out = Insert(V, PeiVolume, Files, std::nullopt, &Report, DefaultDecodeBudget, Added);
+    ImageTree T = ReadImage(Out);
+    ASSERT_TRUE(T.Clean()) << ListText(T);
+    // One live a priori file, holding exactly the old entry and the new ones.
+    size_t Live = 0;
+    for (const FileView& F : ReadFiles(Out, ReadVolumeHeader(Out, 0)))
+      Live += SameGuid(F.Name, gPeiAprioriFileGuid) && IsLive(F);
+    EXPECT_EQ(Live, 1u);
+    const FileNode* A = Find(T.Volumes, gPeiAprioriFileGuid);
+    ASSERT_TRUE(A);
+    ASSERT_EQ(A->Sections.size(), 1u);
+    const SectionNode* Raw = SectionOf(*A, EFI_SECTION_RAW);
+    ASSERT_TRUE(Raw);
+    EXPECT_EQ(Bytes(Raw->Body.begin(), Raw->Body.end()), Want);
+    EXPECT_EQ(A->Bytes_.size(), 0x1C + Want.size()) << "nothing but the list in the file";
+    uint64_t Now = OffsetOf(Out, gPeiAprioriFileGuid);
+    if (C.InPlace) {
+      EXPECT_EQ(Now, AprioriAt);
+    } else {
+      EXPECT_GT(Now, NextAt);
+      EXPECT_EQ((Now + 24) % FileAlignmentOf(ReadFileAt(Out, Now, true).Attributes), 0u) << "its data keeps its alignment";
+      // Its old place is one pad file up to the next file.
+      FileView Pad = ReadFileAt(Out, AprioriAt, true);
+      EXPECT_EQ(Pad.Type, EFI_FV_FILETYPE_FFS_PAD);
+      EXPECT_EQ(Pad.Size, NextAt - AprioriAt);
+    }
+    // The next file did not move and is byte for byte what it was; the new modules are all there.
+    EXPECT_EQ(OffsetOf(Out, Next), NextAt);
+    EXPECT_TRUE(std::equal(V.begin() + NextAt, V.begin() + NextAt + NextSize, Out.begin() + NextAt));
+    for (const EFI_GUID& G : Added) EXPECT_TRUE(Find(T.Volumes, G)) << FormatGuid(G);
   }
 }
 
