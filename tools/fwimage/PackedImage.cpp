@@ -204,10 +204,13 @@ PackedReport DescribePacked(const Bytes& Image) {
     uint64_t Room = R.Announced > R.UnpackedTotal ? R.Announced - R.UnpackedTotal : 0;
     B.SizeInHeader = Block.uncompressed_size != LZMA_VLI_UNKNOWN;
     if (Filters[Count - 1].id == LZMA_FILTER_LZMA2) {
-      // As the driver does: no block uses more dictionary than it produces, by its header or by
-      // the room the output has.
-      uint64_t Cap = B.SizeInHeader ? std::min<uint64_t>(Room, Block.uncompressed_size) : Room;
       auto* Options = static_cast<lzma_options_lzma*>(Filters[Count - 1].options);
+      // liblzma reads dictionary byte 40 as 4 GiB - 1; the driver's decoder, which decodes into the
+      // output and needs no dictionary of its own, refuses it as a stream it cannot have made.
+      if (Options->dict_size == UINT32_MAX) Fail(Where + "LZMA2 dictionary byte 40 (4 GiB), which the driver refuses");
+      // The dictionary liblzma allocates here is capped at what the block can produce, by its
+      // header or by the room the output has; what it decodes does not change.
+      uint64_t Cap = B.SizeInHeader ? std::min<uint64_t>(Room, Block.uncompressed_size) : Room;
       Options->dict_size = (uint32_t)std::clamp<uint64_t>(Cap, LZMA_DICT_SIZE_MIN, Options->dict_size);
     }
     uint64_t Consumed = 0;

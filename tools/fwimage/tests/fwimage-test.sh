@@ -106,6 +106,15 @@ case $case in
       "data packets: 1 (9 to 9 bytes each), 5 record bytes"
     { head -c 644 /dev/zero; printf '\001\374\371'; head -c 249 /dev/zero; printf '\002\374\372'; } > long.bin
     check_plain long.bin 0 "command records: 1 (252 bytes); a record at offset 896 announces 250 parameter bytes (at most 249)"
+    # Dictionary byte 40 (4 GiB): liblzma decodes it, the driver refuses it, and so does inspect.
+    # The block header follows the size prefix and the stream header; its CRC32 is gzip's.
+    packed plain.bin --check=crc32 > dict40.bin
+    hsize=$(( ($(od -An -tu1 -j16 -N1 dict40.bin) + 1) * 4 ))
+    printf '\050' | dd of=dict40.bin bs=1 seek=20 conv=notrunc status=none
+    crc=$(tail -c +17 dict40.bin | head -c $((hsize - 4)) | gzip -c | tail -c 8 | head -c 4 | od -An -tx1 | tr -d ' \n')
+    printf "\x${crc:0:2}\x${crc:2:2}\x${crc:4:2}\x${crc:6:2}" | dd of=dict40.bin bs=1 seek=$((16 + hsize - 4)) conv=notrunc status=none
+    check_plain dict40.bin 1 "LZMA2 dictionary byte 40 (4 GiB), which the driver refuses"
+    expect_refusal dict40.bin "dictionary" > /dev/null
     ;;
   Download)
     plain_image > plain.bin
