@@ -4,8 +4,10 @@
 #   scenario-test.sh FWSIM report SCENARIO EXPECTED   the report equals EXPECTED byte for byte
 #   scenario-test.sh FWSIM builtin SCENARIO WORKDIR   report and trace equal those of the built-in reference
 #   scenario-test.sh FWSIM refused SCENARIO FRAGMENT  refused with FRAGMENT on stderr, non-zero, no report
+#   scenario-test.sh FWSIM images SCENARIO EXPECTED DIR  with every module run from the debug images
+#                                                      in DIR, the report still equals EXPECTED
 set -uo pipefail
-fwsim=$1 mode=$2 scenario=$3 arg=$4
+fwsim=$1 mode=$2 scenario=$3 arg=$4 images=${5:-}
 
 case $mode in
 report)
@@ -19,6 +21,18 @@ report)
     echo "FAIL: fwsim exited $status"; exit 1
   fi
   echo "PASS: $scenario";;
+images)
+  out=$("$fwsim" --scenario "$scenario" --images "$images"); status=$?
+  said="fwsim: the modules run as the shipped images in $images on the emulated CPU"
+  grep -qxF "$said" <<<"$out" || { echo "FAIL: fwsim did not say it ran the images:"; echo "$out"; exit 1; }
+  if ! diff -u "$arg" <(grep -vxF "$said" <<<"$out"); then
+    echo "FAIL: with the images in $images the report of $scenario differs from $arg (above)"
+    exit 1
+  fi
+  if [ $status -ne 0 ] && ! grep -q -e '^boot STOPPED' -e '^leak:' "$arg"; then
+    echo "FAIL: fwsim exited $status"; exit 1
+  fi
+  echo "PASS: $scenario on the images";;
 builtin)
   mkdir -p "$arg"
   "$fwsim" --trace "$arg/builtin.jsonl" --btsnoop "$arg/builtin.btsnoop" | head -n -2 > "$arg/builtin.txt" || exit 1
