@@ -86,8 +86,10 @@ PeiCore::PeiCore(CoreHost& Host, DxeCore& VariableStore) : Host_(Host), Variable
   Services_.ReInstallPpi = ReInstallPpiEntry;
   Services_.GetHobList = GetHobListEntry;
   Services_.CreateHob = CreateHobEntry;
-  Hobs_.assign(64 * 1024 / sizeof(uint64_t), 0);
-  auto* End = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Hobs_.data());
+  Hobs_.reset(static_cast<uint64_t*>(std::aligned_alloc(4096, HobMemorySize)));
+  if (Hobs_ == nullptr) RaiseDefect("the PEI core has no memory for its HOB list");
+  std::memset(Hobs_.get(), 0, HobMemorySize);
+  auto* End = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Hobs_.get());
   *End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   Services_.NotifyPpi = NotifyPpiEntry;
   VariablePpi_ = {GetVariableEntry, NextVariableNameEntry};
@@ -182,15 +184,15 @@ EFI_STATUS PeiCore::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* Old, const EFI_PE
 
 EFI_STATUS PeiCore::GetHobList(VOID** HobList) {
   if (HobList == nullptr) return EFI_INVALID_PARAMETER;
-  *HobList = Hobs_.data();
+  *HobList = Hobs_.get();
   return EFI_SUCCESS;
 }
 
 // HOBs are appended in front of the end-of-list HOB, 8-byte aligned as the list requires.
 EFI_STATUS PeiCore::CreateHob(UINT16 Type, UINT16 Length, VOID** Hob) {
   if (Hob == nullptr || Length < sizeof(EFI_HOB_GENERIC_HEADER) || (Length & 7) != 0) return EFI_INVALID_PARAMETER;
-  auto* Base = reinterpret_cast<uint8_t*>(Hobs_.data());
-  if (Fail("CreateHob") || HobEnd_ + Length + sizeof(EFI_HOB_GENERIC_HEADER) > Hobs_.size() * sizeof(uint64_t)) {
+  auto* Base = reinterpret_cast<uint8_t*>(Hobs_.get());
+  if (Fail("CreateHob") || HobEnd_ + Length + sizeof(EFI_HOB_GENERIC_HEADER) > HobMemorySize) {
     Host_.GetTrace().Add({TraceKind::Note, Host_.CurrentModule(), "CreateHob", Type, Length,
                               EFI_OUT_OF_RESOURCES, 1, "-> EFI_OUT_OF_RESOURCES"});
     return EFI_OUT_OF_RESOURCES;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ class PeiCore {
   bool Bool(UINTN Token) const;
   std::vector<std::pair<UINTN, bool>> BoolWrites;  // every SetBool, in order
 
+  // The memory that holds the HOB list, whole pages, for image mode to share with IA32 images.
+  void* HobMemory() const { return Hobs_.get(); }
+  static constexpr size_t HobMemorySize = 64 * 1024;
+
   uint64_t StalledMicroseconds() const { return Stalled_; }
   const std::vector<InstalledPpi>& Ppis() const { return Ppis_; }
   const std::vector<RegisteredNotify>& Notifies() const { return Notifies_; }
@@ -89,8 +95,12 @@ class PeiCore {
   std::vector<InstalledPpi> Ppis_;
   std::vector<RegisteredNotify> Notifies_;
   std::map<UINTN, bool> Bools_;
-  // The HOB list: one block that never moves, ended by an end-of-list HOB.
-  std::vector<uint64_t> Hobs_;
+  // The HOB list: one block that never moves, ended by an end-of-list HOB; page-aligned so that
+  // image mode can map it into an IA32 guest as it stands.
+  struct FreeHobs {
+    void operator()(uint64_t* P) const { std::free(P); }
+  };
+  std::unique_ptr<uint64_t[], FreeHobs> Hobs_;
   size_t HobEnd_ = 0;  // bytes in use before the end-of-list HOB
   uint64_t Stalled_ = 0;
 };

@@ -31,7 +31,7 @@ UINT8 EFIAPI BGet8(UINTN T) { return Note("Get8", nullptr, T), 0x18; }
 UINT16 EFIAPI BGet16(UINTN T) { return Note("Get16", nullptr, T), 0x1616; }
 UINT32 EFIAPI BGet32(UINTN T) { return Note("Get32", nullptr, T), 0x32323232; }
 UINT64 EFIAPI BGet64(UINTN T) { return Note("Get64", nullptr, T), 0x6464646464646464; }
-UINT8 PtrTarget;
+UINT8 PtrTarget[8];  // SetPtr hands it on with a size of 3
 VOID* EFIAPI BGetPtr(UINTN T) { return Note("GetPtr", nullptr, T), &PtrTarget; }
 BOOLEAN EFIAPI BGetBool(UINTN T) { return Note("GetBool", nullptr, T), TRUE; }
 UINTN EFIAPI BGetSize(UINTN T) { return Note("GetSize", nullptr, T), 77; }
@@ -109,7 +109,7 @@ TEST(PcdShimPei, TakesThePcdPpiOverAndServesTokenE0Itself) {
   EXPECT_EQ(B.PcdPpis(), 1u);  // replaced, not added beside the base's
   PcdShimState* S = B.State();
   ASSERT_NE(S, nullptr);
-  EXPECT_EQ(S->OriginalPpi, (UINT64)(UINTN)&Base);
+  EXPECT_EQ(S->OriginalPpi, B.P.PpiAsPeiModulesSeeIt(&Base));
   EXPECT_EQ(S->ReinstallStatus, 0u);
 
   EXPECT_EQ(Pcd->GetBool(Token), FALSE);
@@ -244,7 +244,7 @@ TEST(PcdShimPei, LeavesTheBasePpiWhenItCannotTakeOver) {
     PcdShimState* S = B.State();
     EXPECT_EQ(S != nullptr, C.StateLeft);
     if (S != nullptr) {
-      EXPECT_EQ(S->ReinstallStatus, (UINT32)C.Status);
+      EXPECT_EQ(S->ReinstallStatus, (UINT32)C.Status | 0x80000000u);  // an error, its bit at bit 31
     }
   }
 }
