@@ -26,7 +26,6 @@ constexpr uint64_t StubBase = 0x00001000, StubSize = 0x1000;  // int3 bytes: one
 constexpr uint64_t ArenaBase = 0x00100000, ArenaSize = 0x00400000;
 constexpr uint64_t StackGuard = 0x007FF000, StackBase = 0x00800000, StackSize = 0x00010000;
 constexpr uint64_t X64StackSize = 0x00020000;  // what DXE cores give their drivers, 128 KiB
-constexpr uint64_t SharedBase = 0x00900000, SharedSize = 0x00600000;  // host memory both sides use
 constexpr uint64_t ImagesBase = 0x01000000, ImagesSize = 0x01000000;
 constexpr uint64_t UnmappedBase = 0x0A000000, UnmappedSize = 0x01000000;  // never mapped
 constexpr uint64_t RegisterWindowBase = 0xE0000000, RegisterWindowSize = 0x20000000;
@@ -95,7 +94,7 @@ uint64_t StubCall::Arg(unsigned Index) const { return M_.StubArg(Index); }
 GuestMachine::GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const std::string&()> CurrentModule,
                            std::function<bool(uint64_t, unsigned, uint64_t)> ImageStore)
     : Arch_(Arch), Bus_(Bus), CurrentModule_(std::move(CurrentModule)), ImageStore_(std::move(ImageStore)),
-      ArenaNext_(ArenaBase), ImageNext_(ImagesBase), SharedNext_(SharedBase), UnmappedNext_(UnmappedBase) {
+      ArenaNext_(ArenaBase), ImageNext_(ImagesBase), UnmappedNext_(UnmappedBase) {
   Check(uc_open(UC_ARCH_X86, Arch == GuestArch::IA32 ? UC_MODE_32 : UC_MODE_64, &Uc_), "open");
   Check(uc_mem_map(Uc_, StubBase, StubSize, UC_PROT_READ | UC_PROT_EXEC), "map stubs");
   std::vector<uint8_t> Int3(StubSize, 0xCC);
@@ -252,16 +251,14 @@ uint64_t GuestMachine::AddStub(std::string Name, StubHandler Handler, bool Wide)
   return StubBase + Stubs_.size() - 1;
 }
 
-uint64_t GuestMachine::ShareHostMemory(void* Host, size_t Size) {
+void GuestMachine::ShareHostMemory(void* Host, size_t Size) {
+  const uint64_t At = reinterpret_cast<uint64_t>(Host);
   if (Arch_ != GuestArch::IA32) RaiseDefect("image mode: X64 images see host memory at its own address");
-  uint64_t Mapped = AlignUp(Size, Page);
-  if ((reinterpret_cast<uint64_t>(Host) & (Page - 1)) != 0 || Mapped != Size)
-    RaiseDefect("image mode: shared host memory must be whole pages");
-  if (SharedNext_ + Mapped > SharedBase + SharedSize) RaiseDefect("image mode: no room left for shared memory");
-  uint64_t At = SharedNext_;
-  Check(uc_mem_map_ptr(Uc_, At, Mapped, UC_PROT_READ | UC_PROT_WRITE, Host), "map shared memory");
-  SharedNext_ += Mapped + Page;  // a gap, so that running off one block faults
-  return At;
+  if ((At & (Page - 1)) != 0 || (Size & (Page - 1)) != 0) RaiseDefect("image mode: shared host memory must be whole pages");
+  auto Overlaps = [&](uint64_t Base, uint64_t Length) { return At < Base + Length && Base < At + Size; };
+  if (At + Size > RegisterWindowBase || Overlaps(0, ImagesBase + ImagesSize) || Overlaps(UnmappedBase, UnmappedSize))
+    RaiseDefect("image mode: host memory at " + Hex(At) + " cannot be shared: the IA32 guest uses that address");
+  Check(uc_mem_map_ptr(Uc_, At, Size, UC_PROT_READ | UC_PROT_WRITE, Host), "map shared memory");
 }
 
 uint64_t GuestMachine::UnmappedAddress() {

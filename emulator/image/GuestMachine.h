@@ -91,9 +91,10 @@ class GuestMachine {
   // (EDX:EAX on IA32) rather than a status.
   uint64_t AddStub(std::string Name, StubHandler Handler, bool Wide = false);
 
-  // IA32: host memory that both sides use (the PEI core's HOB list), mapped into the guest at an
-  // address of its own; Host must be page-aligned and outlive the machine. Returns that address.
-  uint64_t ShareHostMemory(void* Host, size_t Size);
+  // IA32: host memory that both sides use (the PEI core's HOB list), mapped into the guest at its
+  // own address, which must lie below 4 GiB clear of the guest's own regions; whole pages that
+  // outlive the machine.
+  void ShareHostMemory(void* Host, size_t Size);
   // IA32: a guest address where nothing is, or ever will be, mapped: it stands for something the
   // image may hand on but never read.
   uint64_t UnmappedAddress();
@@ -157,7 +158,7 @@ class GuestMachine {
   std::vector<GuestImage> Images_;
   uint64_t ArenaNext_;
   uint64_t ImageNext_;
-  uint64_t SharedNext_, UnmappedNext_;
+  uint64_t UnmappedNext_;
   Stop Stop_ = Stop::None;
   uint64_t StopAddress_ = 0;
   std::string Fault_;

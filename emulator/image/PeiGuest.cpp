@@ -43,13 +43,14 @@ PeiGuest::PeiGuest(Platform& P, GuestMachine& M) : Platform_(P), M_(M) {
   uint64_t Idt = M_.Allocate(8 + IdtSize, 8) + 8;
   M_.WritePointer(Idt - M_.PointerSize(), ServicesPointer_);
   M_.SetInterruptTable(Idt, IdtSize - 1);
-  HobGuest_ = M_.ShareHostMemory(Platform_.Pei().HobMemory(), PeiCore::HobMemorySize);
+  M_.ShareHostMemory(Platform_.Pei().HobMemory(), PeiCore::HobMemorySize);
 }
 
+// The HOB list is at the same address on both sides.
 uint64_t PeiGuest::GuestHob(void* Host) {
   auto Offset = static_cast<uint8_t*>(Host) - static_cast<uint8_t*>(Platform_.Pei().HobMemory());
   if (Offset < 0 || size_t(Offset) >= PeiCore::HobMemorySize) RaiseDefect("image mode: a HOB outside the core's HOB list");
-  return HobGuest_ + uint64_t(Offset);
+  return reinterpret_cast<uint64_t>(Host);
 }
 
 const EFI_PEI_SERVICES** PeiGuest::HostServices() { return Platform_.Pei().Services(); }

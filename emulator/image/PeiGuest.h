@@ -1,5 +1,5 @@
 // The PEI core as an IA32 image sees it: the services table, the descriptors and the PPIs in
-// guest memory at the IA32 layout, the HOB list (the core's own memory, mapped into the guest)
+// guest memory at the IA32 layout, the HOB list (the core's own memory, at the same address)
 // and the services pointer below the interrupt descriptor table. Calls through them reach the
 // emulated PEI core and the doubles' PPIs; notifications the image registers call back into it,
 // and host code calls the PCD PPI an image installs through a host stand-in.
@@ -119,7 +119,6 @@ class PeiGuest {
   std::deque<std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>> NotifyLists_;
   std::deque<uint64_t> ImagePpis_;  // host stand-ins for PPIs that images installed
   std::map<const void*, GuestNotify> Notifies_;
-  uint64_t HobGuest_ = 0;  // where the guest sees the core's HOB memory
   // A host buffer carried into guest scratch memory for the call that runs.
   struct Carried {
     uint64_t Guest;

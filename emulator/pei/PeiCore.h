@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,8 +52,10 @@ class PeiCore {
   bool Bool(UINTN Token) const;
   std::vector<std::pair<UINTN, bool>> BoolWrites;  // every SetBool, in order
 
-  // The memory that holds the HOB list, whole pages, for image mode to share with IA32 images.
-  void* HobMemory() const { return Hobs_.get(); }
+  // The memory that holds the HOB list: whole pages at a fixed address below 4 GiB, so that image
+  // mode maps it into an IA32 guest where a HOB's address means the same on both sides.
+  void* HobMemory() const { return Hobs_; }
+  static constexpr uint64_t HobMemoryAddress = 0x6F000000;
   static constexpr size_t HobMemorySize = 64 * 1024;
 
   uint64_t StalledMicroseconds() const { return Stalled_; }
@@ -95,12 +95,8 @@ class PeiCore {
   std::vector<InstalledPpi> Ppis_;
   std::vector<RegisteredNotify> Notifies_;
   std::map<UINTN, bool> Bools_;
-  // The HOB list: one block that never moves, ended by an end-of-list HOB; page-aligned so that
-  // image mode can map it into an IA32 guest as it stands.
-  struct FreeHobs {
-    void operator()(uint64_t* P) const { std::free(P); }
-  };
-  std::unique_ptr<uint64_t[], FreeHobs> Hobs_;
+  // The HOB list: one block that never moves, ended by an end-of-list HOB.
+  void* Hobs_ = nullptr;
   size_t HobEnd_ = 0;  // bytes in use before the end-of-list HOB
   uint64_t Stalled_ = 0;
 };
