@@ -53,8 +53,6 @@ uint64_t PeiGuest::GuestHob(void* Host) {
   return reinterpret_cast<uint64_t>(Host);
 }
 
-const EFI_PEI_SERVICES** PeiGuest::HostServices() { return Platform_.Pei().Services(); }
-
 uint64_t PeiGuest::UnmodelledStub(const std::string& What) {
   return M_.AddStub(What, [What](const StubCall&) -> uint64_t { RaiseDefect(What); });
 }

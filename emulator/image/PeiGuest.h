@@ -80,7 +80,6 @@ class PeiGuest {
   const void* HostPointer(uint64_t Guest, const char* What);
   const void* PointerIn(CarryOut& Out, uint64_t Guest, size_t Size);
   GuestMachine& Machine() { return M_; }
-  const EFI_PEI_SERVICES** HostServices();
 
  private:
   struct GuestNotify {
