@@ -203,6 +203,10 @@ EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICE
   return Status;
 }
 
+uint64_t Platform::PpiAsPeiModulesSeeIt(const void* Ppi) const {
+  return PeiGuest_ != nullptr ? PeiGuest_->GuestAddressOf(Ppi) : reinterpret_cast<uint64_t>(Ppi);
+}
+
 // With EMU_TRACE_DIR set, each platform leaves its trace there, numbered in the order the
 // platforms of a test run were made, so that a run in each mode can be compared record by record.
 void Platform::WriteTraceForComparison() const {

@@ -104,6 +104,9 @@ class Platform : public CoreHost {
   // Which build of a module RunPeim runs.
   std::string PeiImagePath(const std::string& Name) const { return ImageDir_ + "/IA32/" + Name + ".te"; }
   std::string DxeImagePath(const std::string& Name) const { return ImageDir_ + "/X64/" + Name + ".efi"; }
+  // The address at which PEI modules see a PPI the core holds: its own address for the host
+  // build, the guest address an IA32 image was given in image mode.
+  uint64_t PpiAsPeiModulesSeeIt(const void* Ppi) const;
 
   // Module globals held as flash holds them when a module runs in place: stores through
   // ModuleGlobalWrite8 do not persist. Any other store into a PEI module's image is a defect,

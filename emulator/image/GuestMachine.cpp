@@ -27,6 +27,7 @@ constexpr uint64_t ArenaBase = 0x00100000, ArenaSize = 0x00400000;
 constexpr uint64_t StackGuard = 0x007FF000, StackBase = 0x00800000, StackSize = 0x00010000;
 constexpr uint64_t X64StackSize = 0x00020000;  // what DXE cores give their drivers, 128 KiB
 constexpr uint64_t ImagesBase = 0x01000000, ImagesSize = 0x01000000;
+constexpr uint64_t UnmappedBase = 0x0A000000, UnmappedSize = 0x01000000;  // never mapped
 constexpr uint64_t RegisterWindowBase = 0xE0000000, RegisterWindowSize = 0x20000000;
 constexpr uint64_t Page = 0x1000;
 constexpr uint64_t NeverReached = StubBase + StubSize;
@@ -93,7 +94,7 @@ uint64_t StubCall::Arg(unsigned Index) const { return M_.StubArg(Index); }
 GuestMachine::GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const std::string&()> CurrentModule,
                            std::function<bool(uint64_t, unsigned, uint64_t)> ImageStore)
     : Arch_(Arch), Bus_(Bus), CurrentModule_(std::move(CurrentModule)), ImageStore_(std::move(ImageStore)),
-      ArenaNext_(ArenaBase), ImageNext_(ImagesBase) {
+      ArenaNext_(ArenaBase), ImageNext_(ImagesBase), UnmappedNext_(UnmappedBase) {
   Check(uc_open(UC_ARCH_X86, Arch == GuestArch::IA32 ? UC_MODE_32 : UC_MODE_64, &Uc_), "open");
   Check(uc_mem_map(Uc_, StubBase, StubSize, UC_PROT_READ | UC_PROT_EXEC), "map stubs");
   std::vector<uint8_t> Int3(StubSize, 0xCC);
@@ -244,10 +245,34 @@ std::u16string GuestMachine::ReadString16(uint64_t Address, size_t Longest) {
   Fail("a string at " + Hex(Address) + " has no terminator within " + std::to_string(Longest) + " characters");
 }
 
-uint64_t GuestMachine::AddStub(std::string Name, StubHandler Handler) {
+uint64_t GuestMachine::AddStub(std::string Name, StubHandler Handler, bool Wide) {
   if (Stubs_.size() == StubSize) RaiseDefect("image mode: out of stubs");
-  Stubs_.push_back({std::move(Name), std::move(Handler)});
+  Stubs_.push_back({std::move(Name), std::move(Handler), Wide});
   return StubBase + Stubs_.size() - 1;
+}
+
+void GuestMachine::ShareHostMemory(void* Host, size_t Size) {
+  const uint64_t At = reinterpret_cast<uint64_t>(Host);
+  if (Arch_ != GuestArch::IA32) RaiseDefect("image mode: X64 images see host memory at its own address");
+  if ((At & (Page - 1)) != 0 || (Size & (Page - 1)) != 0) RaiseDefect("image mode: shared host memory must be whole pages");
+  auto Overlaps = [&](uint64_t Base, uint64_t Length) { return At < Base + Length && Base < At + Size; };
+  if (At + Size > RegisterWindowBase || Overlaps(0, ImagesBase + ImagesSize) || Overlaps(UnmappedBase, UnmappedSize))
+    RaiseDefect("image mode: host memory at " + Hex(At) + " cannot be shared: the IA32 guest uses that address");
+  Check(uc_mem_map_ptr(Uc_, At, Size, UC_PROT_READ | UC_PROT_WRITE, Host), "map shared memory");
+}
+
+uint64_t GuestMachine::UnmappedAddress() {
+  if (UnmappedNext_ >= UnmappedBase + UnmappedSize) RaiseDefect("image mode: out of unmapped addresses");
+  uint64_t At = UnmappedNext_;
+  UnmappedNext_ += 16;
+  return At;
+}
+
+void GuestMachine::SetInterruptTable(uint64_t Base, uint32_t Limit) {
+  uc_x86_mmr Idtr{};
+  Idtr.base = Base;
+  Idtr.limit = Limit;
+  Check(uc_reg_write(Uc_, UC_X86_REG_IDTR, &Idtr), "set IDTR");
 }
 
 const GuestImage& GuestMachine::LoadTe(const std::string& Name, const std::vector<uint8_t>& Bytes) {
@@ -380,7 +405,7 @@ const GuestImage* GuestMachine::ImageAt(uint64_t Address) const {
 
 std::string GuestMachine::Where(uint64_t Address) const {
   if (const GuestImage* I = ImageAt(Address)) return I->Name + "+" + Hex(Address - I->Base);
-  if (Address >= StubBase && Address < StubBase + Stubs_.size()) return "stub of " + Stubs_[Address - StubBase].first;
+  if (Address >= StubBase && Address < StubBase + Stubs_.size()) return "stub of " + Stubs_[Address - StubBase].Name;
   return Hex(Address);
 }
 
@@ -421,7 +446,7 @@ uint64_t GuestMachine::StubArg(unsigned Index) {
   return ReadUint(Sp + 8 + 32 + 8 * (Index - 4), 8);  // past the return address and the shadow space
 }
 
-uint64_t GuestMachine::Call(uint64_t Function, const std::vector<uint64_t>& Args) {
+uint64_t GuestMachine::Call(uint64_t Function, const std::vector<uint64_t>& Args, bool Wide) {
   if (Depth_ > 16) Fail("calls between the emulator and images nest too deep");
   uc_context* Saved = nullptr;
   Check(uc_context_alloc(Uc_, &Saved), "context");
@@ -472,7 +497,14 @@ uint64_t GuestMachine::Call(uint64_t Function, const std::vector<uint64_t>& Args
   Run(Entry);
   uint64_t Result = 0;
   uc_reg_read(Uc_, Arch_ == GuestArch::IA32 ? UC_X86_REG_EAX : UC_X86_REG_RAX, &Result);
-  if (Arch_ == GuestArch::IA32) Result = uint32_t(Result);
+  if (Arch_ == GuestArch::IA32) {
+    Result = uint32_t(Result);
+    if (Wide) {
+      uint64_t Edx = 0;
+      uc_reg_read(Uc_, UC_X86_REG_EDX, &Edx);
+      Result |= uint64_t(uint32_t(Edx)) << 32;
+    }
+  }
   for (size_t I = 0; I < Before.size(); ++I) {
     uint64_t V = 0;
     uc_reg_read(Uc_, NonVolatile(Arch_)[I], &V);
@@ -500,14 +532,21 @@ void GuestMachine::Run(uint64_t Pc) {
       uint64_t Index = StopAddress_ - StubBase;
       if (Index == 0) return;
       if (Index >= Stubs_.size()) Fail("a call reached " + Hex(StopAddress_) + ", which is no function");
-      uint64_t Result = Stubs_[Index].second(StubCall(*this));
+      const bool Wide = Stubs_[Index].Wide;
+      uint64_t Result = Stubs_[Index].Handler(StubCall(*this));
       // Return to the caller as its `ret` would; IA32 callers pop their own arguments.
       uint64_t Sp = this->Sp();
       uint64_t Back = ReadPointer(Sp);
       Sp += PointerSize();
       if (Arch_ == GuestArch::IA32) {
         // Statuses come back at the image's width: the error bit moves from bit 63 to bit 31.
-        if (Result >> 63) Result = (Result & 0x7FFFFFFFu) | 0x80000000u;
+        // A 64-bit value comes back in EDX:EAX.
+        if (Wide) {
+          uint64_t Edx = Result >> 32;
+          uc_reg_write(Uc_, UC_X86_REG_EDX, &Edx);
+        } else if (Result >> 63) {
+          Result = (Result & 0x7FFFFFFFu) | 0x80000000u;
+        }
         uint64_t Eax = uint32_t(Result);
         uc_reg_write(Uc_, UC_X86_REG_EAX, &Eax);
         uc_reg_write(Uc_, UC_X86_REG_ESP, &Sp);

@@ -87,8 +87,19 @@ class GuestMachine {
   void WritePointer(uint64_t Address, uint64_t Value) { WriteUint(Address, PointerSize(), Value); }
   std::u16string ReadString16(uint64_t Address, size_t Longest = 4096);
 
-  // A function the emulator offers: its guest address.
-  uint64_t AddStub(std::string Name, StubHandler Handler);
+  // A function the emulator offers: its guest address. A Wide stub's result is a 64-bit value
+  // (EDX:EAX on IA32) rather than a status.
+  uint64_t AddStub(std::string Name, StubHandler Handler, bool Wide = false);
+
+  // IA32: host memory that both sides use (the PEI core's HOB list), mapped into the guest at its
+  // own address, which must lie below 4 GiB clear of the guest's own regions; whole pages that
+  // outlive the machine.
+  void ShareHostMemory(void* Host, size_t Size);
+  // IA32: a guest address where nothing is, or ever will be, mapped: it stands for something the
+  // image may hand on but never read.
+  uint64_t UnmappedAddress();
+  // The interrupt descriptor table register, as the PEI core sets it.
+  void SetInterruptTable(uint64_t Base, uint32_t Limit);
 
   // Loads a TE (IA32) image, relocated to where it lands.
   const GuestImage& LoadTe(const std::string& Name, const std::vector<uint8_t>& Bytes);
@@ -97,8 +108,9 @@ class GuestMachine {
   const GuestImage* ImageAt(uint64_t Address) const;
   const std::vector<GuestImage>& Images() const { return Images_; }
 
-  // Calls Function with the arguments by the image's convention and runs until it returns.
-  uint64_t Call(uint64_t Function, const std::vector<uint64_t>& Args);
+  // Calls Function with the arguments by the image's convention and runs until it returns. A
+  // Wide result is 64 bits (EDX:EAX on IA32).
+  uint64_t Call(uint64_t Function, const std::vector<uint64_t>& Args, bool Wide = false);
   // Argument Index of the call that is stopped at a stub.
   uint64_t StubArg(unsigned Index);
 
@@ -137,10 +149,16 @@ class GuestMachine {
   RegisterBus& Bus_;
   std::function<const std::string&()> CurrentModule_;
   std::function<bool(uint64_t, unsigned, uint64_t)> ImageStore_;
-  std::vector<std::pair<std::string, StubHandler>> Stubs_;
+  struct Stub {
+    std::string Name;
+    StubHandler Handler;
+    bool Wide;
+  };
+  std::vector<Stub> Stubs_;
   std::vector<GuestImage> Images_;
   uint64_t ArenaNext_;
   uint64_t ImageNext_;
+  uint64_t UnmappedNext_;
   Stop Stop_ = Stop::None;
   uint64_t StopAddress_ = 0;
   std::string Fault_;

@@ -27,11 +27,30 @@ EFI_STATUS EFIAPI ImageNotify(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTO
 
 }  // namespace
 
+// The HOB list is the core's own memory, which the image reads and writes in place: its headers
+// must be laid out alike on both sides.
+static_assert(IA32Layout.EFI_HOB_GENERIC_HEADER_Size == sizeof(EFI_HOB_GENERIC_HEADER));
+static_assert(IA32Layout.EFI_HOB_GUID_TYPE_Size == sizeof(EFI_HOB_GUID_TYPE));
+
 PeiGuest::PeiGuest(Platform& P, GuestMachine& M) : Platform_(P), M_(M) {
   ServicesPointer_ = M_.Allocate(M_.PointerSize());
   M_.WritePointer(ServicesPointer_, ServicesTable(true));
   UnmodelledPointer_ = M_.Allocate(M_.PointerSize());
   M_.WritePointer(UnmodelledPointer_, ServicesTable(false));
+  // The PEI core keeps the services pointer just below the interrupt descriptor table, where
+  // code that is not handed it (a PPI function) finds it.
+  constexpr uint32_t IdtSize = 256 * 8;
+  uint64_t Idt = M_.Allocate(8 + IdtSize, 8) + 8;
+  M_.WritePointer(Idt - M_.PointerSize(), ServicesPointer_);
+  M_.SetInterruptTable(Idt, IdtSize - 1);
+  M_.ShareHostMemory(Platform_.Pei().HobMemory(), PeiCore::HobMemorySize);
+}
+
+// The HOB list is at the same address on both sides.
+uint64_t PeiGuest::GuestHob(void* Host) {
+  auto Offset = static_cast<uint8_t*>(Host) - static_cast<uint8_t*>(Platform_.Pei().HobMemory());
+  if (Offset < 0 || size_t(Offset) >= PeiCore::HobMemorySize) RaiseDefect("image mode: a HOB outside the core's HOB list");
+  return reinterpret_cast<uint64_t>(Host);
 }
 
 uint64_t PeiGuest::UnmodelledStub(const std::string& What) {
@@ -50,6 +69,18 @@ uint64_t PeiGuest::ServicesTable(bool Modelled) {
   M_.WritePointer(T + L.EFI_PEI_SERVICES_InstallPpi, M_.AddStub("InstallPpi", [this](const StubCall& C) -> uint64_t {
     CheckServices(C.Arg(0), "InstallPpi");
     return InstallPpi(C.Arg(1));
+  }));
+  M_.WritePointer(T + L.EFI_PEI_SERVICES_ReInstallPpi, M_.AddStub("ReInstallPpi", [this](const StubCall& C) -> uint64_t {
+    CheckServices(C.Arg(0), "ReInstallPpi");
+    return ReInstallPpi(C.Arg(1), C.Arg(2));
+  }));
+  M_.WritePointer(T + L.EFI_PEI_SERVICES_GetHobList, M_.AddStub("GetHobList", [this](const StubCall& C) -> uint64_t {
+    CheckServices(C.Arg(0), "GetHobList");
+    return GetHobList(C.Arg(1));
+  }));
+  M_.WritePointer(T + L.EFI_PEI_SERVICES_CreateHob, M_.AddStub("CreateHob", [this](const StubCall& C) -> uint64_t {
+    CheckServices(C.Arg(0), "CreateHob");
+    return CreateHob(C.Arg(1), C.Arg(2), C.Arg(3));
   }));
   M_.WritePointer(T + L.EFI_PEI_SERVICES_LocatePpi, M_.AddStub("LocatePpi", [this](const StubCall& C) -> uint64_t {
     CheckServices(C.Arg(0), "LocatePpi");
@@ -89,19 +120,43 @@ uint64_t PeiGuest::GuestGuid(const EFI_GUID& Guid) {
   return GuestGuids_[Key] = M_.AllocateCopy(&Guid, sizeof(Guid));
 }
 
+// The host's copy of a descriptor an image installs.
+EFI_PEI_PPI_DESCRIPTOR PeiGuest::HostDescriptor(uint64_t D) {
+  const Layout& L = M_.L();
+  EFI_PEI_PPI_DESCRIPTOR H{};
+  H.Flags = M_.ReadUint(D + L.EFI_PEI_PPI_DESCRIPTOR_Flags, M_.PointerSize());
+  H.Guid = const_cast<EFI_GUID*>(HostGuid(M_.ReadPointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Guid)));
+  uint64_t Ppi = M_.ReadPointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Ppi);
+  H.Ppi = H.Guid != nullptr ? HostPpi(*H.Guid, Ppi) : nullptr;
+  return H;
+}
+
+// The host's side of a PPI an image installs. The PCD PPI gets a stand-in that host code can call;
+// any other stays the image's: only images call it, through its guest address.
+void* PeiGuest::HostPpi(const EFI_GUID& Guid, uint64_t Ppi) {
+  void* Host;
+  if (GuidEquals(Guid, gPcdPpiGuid) && Ppi != 0) {
+    Host = PcdStandIn(Ppi);
+  } else {
+    ImagePpis_.push_back(Ppi);
+    Host = &ImagePpis_.back();
+  }
+  GuestPpis_[Host] = Ppi;
+  return Host;
+}
+
+uint64_t PeiGuest::GuestAddressOf(const void* HostPpi) const {
+  auto It = GuestPpis_.find(HostPpi);
+  if (It == GuestPpis_.end()) RaiseDefect("image mode: no image was given the PPI at " + Hex(reinterpret_cast<uint64_t>(HostPpi)));
+  return It->second;
+}
+
 EFI_STATUS PeiGuest::InstallPpi(uint64_t List) {
   if (List == 0) return Platform_.Pei().InstallPpi(nullptr);
   const Layout& L = M_.L();
-  const unsigned P = M_.PointerSize();
   std::vector<EFI_PEI_PPI_DESCRIPTOR> Host;
   for (uint64_t D = List; Host.size() < LongestDescriptorList; D += L.EFI_PEI_PPI_DESCRIPTOR_Size) {
-    EFI_PEI_PPI_DESCRIPTOR H{};
-    H.Flags = M_.ReadUint(D + L.EFI_PEI_PPI_DESCRIPTOR_Flags, P);
-    H.Guid = const_cast<EFI_GUID*>(HostGuid(M_.ReadPointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Guid)));
-    ImagePpis_.push_back(M_.ReadPointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Ppi));
-    // The interface stays the image's: only images call it, through its guest address.
-    H.Ppi = &ImagePpis_.back();
-    GuestPpis_[H.Ppi] = ImagePpis_.back();
+    EFI_PEI_PPI_DESCRIPTOR H = HostDescriptor(D);
     Host.push_back(H);
     if ((H.Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || H.Guid == nullptr ||
         (H.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0)
@@ -111,6 +166,35 @@ EFI_STATUS PeiGuest::InstallPpi(uint64_t List) {
   std::vector<EFI_PEI_PPI_DESCRIPTOR>& Stable = InstalledLists_.back();
   for (size_t I = 0; I < Stable.size(); ++I) GuestDescriptors_[&Stable[I]] = List + I * L.EFI_PEI_PPI_DESCRIPTOR_Size;
   return Platform_.Pei().InstallPpi(Stable.data());
+}
+
+// The old descriptor is the one the image located (its guest copy) or one it installed; the new
+// one is carried across as InstallPpi carries a list's.
+EFI_STATUS PeiGuest::ReInstallPpi(uint64_t Old, uint64_t New) {
+  static const EFI_PEI_PPI_DESCRIPTOR Unknown{};  // an old descriptor the core cannot hold
+  const EFI_PEI_PPI_DESCRIPTOR* HostOld = Old != 0 ? &Unknown : nullptr;
+  for (const auto& [H, G] : GuestDescriptors_)
+    if (G == Old && Old != 0) HostOld = static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(H);
+  if (New == 0) return Platform_.Pei().ReInstallPpi(HostOld, nullptr);
+  InstalledLists_.push_back({HostDescriptor(New)});
+  EFI_PEI_PPI_DESCRIPTOR* Stable = &InstalledLists_.back()[0];
+  GuestDescriptors_[Stable] = New;
+  return Platform_.Pei().ReInstallPpi(HostOld, Stable);
+}
+
+EFI_STATUS PeiGuest::GetHobList(uint64_t List) {
+  if (List == 0) return Platform_.Pei().GetHobList(nullptr);
+  VOID* Host = nullptr;
+  EFI_STATUS Status = Platform_.Pei().GetHobList(&Host);
+  if (!EFI_ERROR(Status)) M_.WritePointer(List, GuestHob(Host));
+  return Status;
+}
+
+EFI_STATUS PeiGuest::CreateHob(uint64_t Type, uint64_t Length, uint64_t Hob) {
+  VOID* Host = nullptr;
+  EFI_STATUS Status = Platform_.Pei().CreateHob(UINT16(Type), UINT16(Length), Hob != 0 ? &Host : nullptr);
+  if (!EFI_ERROR(Status)) M_.WritePointer(Hob, GuestHob(Host));
+  return Status;
 }
 
 EFI_STATUS PeiGuest::LocatePpi(uint64_t Guid, uint64_t Instance, uint64_t Descriptor, uint64_t Ppi) {
@@ -209,100 +293,6 @@ uint64_t PeiGuest::GuestDescriptor(const EFI_PEI_PPI_DESCRIPTOR* Host) {
   M_.WritePointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Guid, GuestGuid(*Host->Guid));
   M_.WritePointer(D + L.EFI_PEI_PPI_DESCRIPTOR_Ppi, GuestPpi(*Host->Guid, Host->Ppi));
   return GuestDescriptors_[Host] = D;
-}
-
-// The guest face of a PPI that the platform or a double installed: the same slots at the image's
-// layout, each a stub that calls the host function with the arguments carried across.
-uint64_t PeiGuest::GuestPpi(const EFI_GUID& Guid, void* HostPpi) {
-  auto It = GuestPpis_.find(HostPpi);
-  if (It != GuestPpis_.end()) return It->second;
-  const Layout& L = M_.L();
-  const unsigned P = M_.PointerSize();
-  GuestMachine& M = M_;
-  auto Services = Platform_.Pei().Services();
-  uint64_t G;
-  auto Slot = [&](uint64_t Offset, const std::string& Name, GuestMachine::StubHandler H) {
-    M.WritePointer(G + Offset, M.AddStub(Name, std::move(H)));
-  };
-  if (GuidEquals(Guid, gEfiPeiReadOnlyVariable2PpiGuid)) {
-    auto* Ppi = static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(HostPpi);
-    G = M.Allocate(L.EFI_PEI_READ_ONLY_VARIABLE2_PPI_Size);
-    Slot(L.EFI_PEI_READ_ONLY_VARIABLE2_PPI_GetVariable, "GetVariable", [&M, Ppi, P](const StubCall& C) -> uint64_t {
-      std::u16string Name;
-      if (C.Arg(1) != 0) Name = M.ReadString16(C.Arg(1));
-      EFI_GUID VendorGuid{};
-      if (C.Arg(2) != 0) M.Read(C.Arg(2), &VendorGuid, sizeof(VendorGuid));
-      UINT32 Attributes = 0;
-      UINTN Size = C.Arg(4) != 0 ? M.ReadUint(C.Arg(4), P) : 0;
-      const UINTN Given = Size;
-      // The buffer is carried across whole; a size no guest buffer can have is the image's fault.
-      if (C.Arg(5) != 0 && Given > (UINTN(16) << 20))
-        RaiseDefect("GetVariable was given a buffer of " + std::to_string(Given) + " bytes");
-      std::vector<uint8_t> Data(Given);
-      if (C.Arg(5) != 0) M.Read(C.Arg(5), Data.data(), Given);
-      EFI_STATUS S = Ppi->GetVariable(Ppi, C.Arg(1) != 0 ? Name.c_str() : nullptr, C.Arg(2) != 0 ? &VendorGuid : nullptr,
-                                      C.Arg(3) != 0 ? &Attributes : nullptr, C.Arg(4) != 0 ? &Size : nullptr,
-                                      C.Arg(5) != 0 ? Data.data() : nullptr);
-      if (C.Arg(3) != 0) M.WriteUint(C.Arg(3), 4, Attributes);
-      if (C.Arg(4) != 0) M.WriteUint(C.Arg(4), P, Size);
-      if (C.Arg(5) != 0) M.Write(C.Arg(5), Data.data(), Given);
-      return S;
-    });
-    Slot(L.EFI_PEI_READ_ONLY_VARIABLE2_PPI_NextVariableName, "NextVariableName",
-         [](const StubCall&) -> uint64_t { RaiseDefect("NextVariableName is not modelled"); });
-  } else if (GuidEquals(Guid, gPcdPpiGuid)) {
-    auto* Ppi = static_cast<PCD_PPI*>(HostPpi);
-    G = M.Allocate(L.PCD_PPI_Size);
-    uint64_t Unmodelled = UnmodelledStub("a PCD service was called that this run does not model");
-    for (uint64_t Offset = 0; Offset + P <= L.PCD_PPI_Size; Offset += P) M.WritePointer(G + Offset, Unmodelled);
-    Slot(L.PCD_PPI_GetBool, "PcdGetBool", [Ppi](const StubCall& C) -> uint64_t { return Ppi->GetBool(C.Arg(0)); });
-    Slot(L.PCD_PPI_SetBool, "PcdSetBool",
-         [Ppi](const StubCall& C) -> uint64_t { return Ppi->SetBool(C.Arg(0), BOOLEAN(C.Arg(1))); });
-  } else if (GuidEquals(Guid, gEfiPeiStallPpiGuid)) {
-    auto* Ppi = static_cast<EFI_PEI_STALL_PPI*>(HostPpi);
-    G = M.Allocate(L.EFI_PEI_STALL_PPI_Size);
-    M.WriteUint(G + L.EFI_PEI_STALL_PPI_Resolution, P, Ppi->Resolution);
-    Slot(L.EFI_PEI_STALL_PPI_Stall, "Stall", [this, Ppi, Services](const StubCall& C) -> uint64_t {
-      CheckServices(C.Arg(0), "Stall");
-      return Ppi->Stall(Services, Ppi, C.Arg(2));
-    });
-  } else if (GuidEquals(Guid, gMessageServicePpiGuid)) {
-    auto* Ppi = static_cast<MessageServicePpi*>(HostPpi);
-    G = M.Allocate(L.MessageServicePpi_Size);
-    uint64_t Unmodelled = UnmodelledStub("an unmodelled function of MessageServicePpi was called");
-    for (uint64_t Offset = 0; Offset + P <= L.MessageServicePpi_Size; Offset += P) M.WritePointer(G + Offset, Unmodelled);
-    Slot(L.MessageServicePpi_SendMessage, "SendMessage", [&M, Ppi](const StubCall& C) -> uint64_t {
-      uint32_t Size = uint32_t(C.Arg(5));
-      std::vector<uint8_t> Message(Size);
-      if (C.Arg(4) != 0) M.Read(C.Arg(4), Message.data(), Size);
-      UINT8 Result = C.Arg(7) != 0 ? UINT8(M.ReadUint(C.Arg(7), 1)) : 0;
-      EFI_STATUS S = Ppi->SendMessage(Ppi, UINT8(C.Arg(1)), UINT8(C.Arg(2)), UINT8(C.Arg(3)),
-                                      C.Arg(4) != 0 ? Message.data() : nullptr, Size, uint32_t(C.Arg(6)),
-                                      C.Arg(7) != 0 ? &Result : nullptr);
-      if (C.Arg(4) != 0) M.Write(C.Arg(4), Message.data(), Size);
-      if (C.Arg(7) != 0) M.WriteUint(C.Arg(7), 1, Result);
-      return S;
-    });
-  } else if (GuidEquals(Guid, gByteStorePpiGuid)) {
-    auto* Ppi = static_cast<ByteStorePpi*>(HostPpi);
-    G = M.Allocate(L.ByteStorePpi_Size);
-    uint64_t Unmodelled = UnmodelledStub("an unmodelled function of ByteStorePpi was called");
-    for (uint64_t Offset = 0; Offset + P <= L.ByteStorePpi_Size; Offset += P) M.WritePointer(G + Offset, Unmodelled);
-    Slot(L.ByteStorePpi_ReadByte, "ReadByte", [&M, Ppi](const StubCall& C) -> uint64_t {
-      UINT8 Value = C.Arg(2) != 0 ? UINT8(M.ReadUint(C.Arg(2), 1)) : 0;
-      EFI_STATUS S = Ppi->ReadByte(Ppi, C.Arg(1), C.Arg(2) != 0 ? &Value : nullptr);
-      if (C.Arg(2) != 0) M.WriteUint(C.Arg(2), 1, Value);
-      return S;
-    });
-    Slot(L.ByteStorePpi_WriteByte, "WriteByte",
-         [Ppi](const StubCall& C) -> uint64_t { return Ppi->WriteByte(Ppi, C.Arg(1), UINT8(C.Arg(2))); });
-  } else if (GuidEquals(Guid, gPadStepTriggerPpiGuid)) {
-    G = M.Allocate(L.PadStepTriggerPpi_Size);
-    M.WritePointer(G, UnmodelledStub("an unmodelled function of PadStepTriggerPpi was called"));
-  } else {
-    RaiseDefect("image mode has no guest face for " + GuidName(Guid));
-  }
-  return GuestPpis_[HostPpi] = G;
 }
 
 }  // namespace emu

@@ -1,5 +1,7 @@
 #include "pei/PeiCore.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "core/Defect.h"
@@ -77,6 +79,14 @@ void FillSlots(Table& T, size_t Skip, void* Function) {
 
 PeiCore::PeiCore(CoreHost& Host, DxeCore& VariableStore) : Host_(Host), VariableStore_(VariableStore) {
   if (Active != nullptr) RaiseDefect("a second PEI core was created while one is running");
+  // One platform runs at a time, so the address is free again for each PEI core.
+  Hobs_ = mmap(reinterpret_cast<void*>(HobMemoryAddress), HobMemorySize, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Hobs_ != reinterpret_cast<void*>(HobMemoryAddress)) {
+    if (Hobs_ != MAP_FAILED) munmap(Hobs_, HobMemorySize);
+    Hobs_ = nullptr;
+    RaiseDefect("the PEI core cannot place its HOB list at " + Hex(HobMemoryAddress));
+  }
   Active = this;
   FillSlots(Services_, sizeof(EFI_TABLE_HEADER), reinterpret_cast<void*>(&UnmodelledService));
   Services_.Hdr.Signature = 0x5652455320494550ULL;  // "PEI SERV"
@@ -86,8 +96,7 @@ PeiCore::PeiCore(CoreHost& Host, DxeCore& VariableStore) : Host_(Host), Variable
   Services_.ReInstallPpi = ReInstallPpiEntry;
   Services_.GetHobList = GetHobListEntry;
   Services_.CreateHob = CreateHobEntry;
-  Hobs_.assign(64 * 1024 / sizeof(uint64_t), 0);
-  auto* End = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Hobs_.data());
+  auto* End = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(Hobs_);
   *End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   Services_.NotifyPpi = NotifyPpiEntry;
   VariablePpi_ = {GetVariableEntry, NextVariableNameEntry};
@@ -105,6 +114,7 @@ PeiCore::PeiCore(CoreHost& Host, DxeCore& VariableStore) : Host_(Host), Variable
 }
 
 PeiCore::~PeiCore() {
+  if (Hobs_ != nullptr) munmap(Hobs_, HobMemorySize);
   if (Active == this) Active = nullptr;
 }
 
@@ -182,15 +192,15 @@ EFI_STATUS PeiCore::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* Old, const EFI_PE
 
 EFI_STATUS PeiCore::GetHobList(VOID** HobList) {
   if (HobList == nullptr) return EFI_INVALID_PARAMETER;
-  *HobList = Hobs_.data();
+  *HobList = Hobs_;
   return EFI_SUCCESS;
 }
 
 // HOBs are appended in front of the end-of-list HOB, 8-byte aligned as the list requires.
 EFI_STATUS PeiCore::CreateHob(UINT16 Type, UINT16 Length, VOID** Hob) {
   if (Hob == nullptr || Length < sizeof(EFI_HOB_GENERIC_HEADER) || (Length & 7) != 0) return EFI_INVALID_PARAMETER;
-  auto* Base = reinterpret_cast<uint8_t*>(Hobs_.data());
-  if (Fail("CreateHob") || HobEnd_ + Length + sizeof(EFI_HOB_GENERIC_HEADER) > Hobs_.size() * sizeof(uint64_t)) {
+  auto* Base = static_cast<uint8_t*>(Hobs_);
+  if (Fail("CreateHob") || HobEnd_ + Length + sizeof(EFI_HOB_GENERIC_HEADER) > HobMemorySize) {
     Host_.GetTrace().Add({TraceKind::Note, Host_.CurrentModule(), "CreateHob", Type, Length,
                               EFI_OUT_OF_RESOURCES, 1, "-> EFI_OUT_OF_RESOURCES"});
     return EFI_OUT_OF_RESOURCES;

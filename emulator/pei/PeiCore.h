@@ -52,6 +52,12 @@ class PeiCore {
   bool Bool(UINTN Token) const;
   std::vector<std::pair<UINTN, bool>> BoolWrites;  // every SetBool, in order
 
+  // The memory that holds the HOB list: whole pages at a fixed address below 4 GiB, so that image
+  // mode maps it into an IA32 guest where a HOB's address means the same on both sides.
+  void* HobMemory() const { return Hobs_; }
+  static constexpr uint64_t HobMemoryAddress = 0x6F000000;
+  static constexpr size_t HobMemorySize = 64 * 1024;
+
   uint64_t StalledMicroseconds() const { return Stalled_; }
   const std::vector<InstalledPpi>& Ppis() const { return Ppis_; }
   const std::vector<RegisteredNotify>& Notifies() const { return Notifies_; }
@@ -90,7 +96,7 @@ class PeiCore {
   std::vector<RegisteredNotify> Notifies_;
   std::map<UINTN, bool> Bools_;
   // The HOB list: one block that never moves, ended by an end-of-list HOB.
-  std::vector<uint64_t> Hobs_;
+  void* Hobs_ = nullptr;
   size_t HobEnd_ = 0;  // bytes in use before the end-of-list HOB
   uint64_t Stalled_ = 0;
 };

@@ -220,7 +220,8 @@ EFI_STATUS PeiModuleEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** PeiServi
   S->OriginalPpi = (UINT64)(UINTN)OriginalPpi;
   ModuleGlobalWritePointer(reinterpret_cast<VOID**>(&StateCache), S);
   Status = (*PeiServices)->ReInstallPpi(PeiServices, Old, &ShimDescriptor);
-  S->ReinstallStatus = (UINT32)Status;
+  // At the width 32-bit PEI gives a status, error bit in bit 31, whatever the build's width.
+  S->ReinstallStatus = (UINT32)Status | (EFI_ERROR(Status) ? 0x80000000u : 0u);
   if (EFI_ERROR(Status)) ModuleGlobalWritePointer(reinterpret_cast<VOID**>(&StateCache), nullptr);
   return Status;
 }

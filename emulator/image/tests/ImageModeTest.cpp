@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../../../pei/pcd-shim/PcdShim.h"
 #include "Platform.h"
 #include "TeImage.h"
 #include "core/Defect.h"
@@ -189,6 +190,34 @@ TEST(ImageMode, OnlyTheHelpersExchangeStoresIntoAPeiImage) {
     for (const auto& R : P.GetTrace().Records()) Dropped += R.What == "GlobalStoreDropped";
     EXPECT_EQ(Dropped, C.InFlash ? 1u : 0u);
   }
+}
+
+// PcdShimPei run from flash keeps no pointer to its state: each PCD call finds the PEI services
+// below the interrupt descriptor table and walks the HOB list, the core's own memory as the image
+// sees it. (The host build has no such table to read; its table runs with the pointer kept.)
+TEST(ImageMode, APeiImageRunFromFlashFindsItsHobThroughTheServicesBelowTheIdt) {
+  Platform P;
+  P.SetImageDir(IMAGE_DIR);
+  P.SetModuleGlobalsInFlash(true);
+  P.Pei().InstallPcdPpi();
+  P.Pei().DefineBool(0x1D, true);
+  ASSERT_EQ(P.RunPeim("PcdShimPei", P.Pei()), EFI_SUCCESS);
+  VOID* Ppi = nullptr;
+  ASSERT_EQ(P.Pei().LocatePpi(&gPcdPpiGuid, 0, nullptr, &Ppi), EFI_SUCCESS);
+  auto* Pcd = static_cast<const PCD_PPI*>(Ppi);
+  EXPECT_EQ(Pcd->SetBool(ShimTokenNumber, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(Pcd->GetBool(ShimTokenNumber), TRUE);
+  EXPECT_EQ(Pcd->GetBool(0x1D), TRUE);  // forwarded to the PPI the state names
+  VOID* List = nullptr;
+  P.Pei().GetHobList(&List);
+  auto* S = static_cast<PcdShimState*>(FindGuidHobData(List, gPcdShimHobGuid));
+  ASSERT_NE(S, nullptr);
+  EXPECT_EQ(S->BootFlagWasSet, 1);
+  EXPECT_EQ(S->SetBoolCalls, 1u);
+  EXPECT_EQ(S->GetBoolCalls, 1u);
+  size_t Dropped = 0;
+  for (const auto& R : P.GetTrace().Records()) Dropped += R.What == "GlobalStoreDropped";
+  EXPECT_EQ(Dropped, 1u);  // the pointer to the state did not stick
 }
 
 // ---- X64 images ----

@@ -31,14 +31,14 @@ UINT8 EFIAPI BGet8(UINTN T) { return Note("Get8", nullptr, T), 0x18; }
 UINT16 EFIAPI BGet16(UINTN T) { return Note("Get16", nullptr, T), 0x1616; }
 UINT32 EFIAPI BGet32(UINTN T) { return Note("Get32", nullptr, T), 0x32323232; }
 UINT64 EFIAPI BGet64(UINTN T) { return Note("Get64", nullptr, T), 0x6464646464646464; }
-UINT8 PtrTarget;
+UINT8 PtrTarget[8];  // SetPtr hands it on with a size of 3
 VOID* EFIAPI BGetPtr(UINTN T) { return Note("GetPtr", nullptr, T), &PtrTarget; }
 BOOLEAN EFIAPI BGetBool(UINTN T) { return Note("GetBool", nullptr, T), TRUE; }
 UINTN EFIAPI BGetSize(UINTN T) { return Note("GetSize", nullptr, T), 77; }
 UINT8 EFIAPI BGet8Ex(const EFI_GUID* G, UINTN T) { return Note("Get8Ex", G, T), 0x81; }
 UINT16 EFIAPI BGet16Ex(const EFI_GUID* G, UINTN T) { return Note("Get16Ex", G, T), 0x1661; }
 UINT32 EFIAPI BGet32Ex(const EFI_GUID* G, UINTN T) { return Note("Get32Ex", G, T), 0x3223; }
-UINT64 EFIAPI BGet64Ex(const EFI_GUID* G, UINTN T) { return Note("Get64Ex", G, T), 0x6446; }
+UINT64 EFIAPI BGet64Ex(const EFI_GUID* G, UINTN T) { return Note("Get64Ex", G, T), 0x6446000000006446; }
 VOID* EFIAPI BGetPtrEx(const EFI_GUID* G, UINTN T) { return Note("GetPtrEx", G, T), &PtrTarget; }
 BOOLEAN EFIAPI BGetBoolEx(const EFI_GUID* G, UINTN T) { return Note("GetBoolEx", G, T), TRUE; }
 UINTN EFIAPI BGetSizeEx(const EFI_GUID* G, UINTN T) { return Note("GetSizeEx", G, T), 78; }
@@ -56,8 +56,14 @@ EFI_STATUS EFIAPI BSetPtrEx(const EFI_GUID* G, UINTN T, UINTN* S, VOID*) { retur
 EFI_STATUS EFIAPI BSetBoolEx(const EFI_GUID* G, UINTN T, BOOLEAN V) { return Note("SetBoolEx", G, T, V), EFI_WARN_BUFFER_TOO_SMALL; }
 EFI_STATUS EFIAPI BCallbackOnSet(const EFI_GUID* G, UINTN T, PcdCallback) { return Note("CallbackOnSet", G, T), EFI_WARN_BUFFER_TOO_SMALL; }
 EFI_STATUS EFIAPI BCancelCallback(const EFI_GUID* G, UINTN T, PcdCallback) { return Note("CancelCallback", G, T), EFI_WARN_BUFFER_TOO_SMALL; }
-EFI_STATUS EFIAPI BGetNextToken(const EFI_GUID* G, UINTN* T) { return Note("GetNextToken", G, *T), EFI_WARN_BUFFER_TOO_SMALL; }
-EFI_STATUS EFIAPI BGetNextTokenSpace(const EFI_GUID** G) { return Note("GetNextTokenSpace", *G, 0), EFI_WARN_BUFFER_TOO_SMALL; }
+// The enumerations answer through their pointers too: the token after the one given, the space after.
+constexpr EFI_GUID NextSpace = {0x55555555, 0x6666, 0x7777, {8, 8, 8, 8, 8, 8, 8, 8}};
+EFI_STATUS EFIAPI BGetNextToken(const EFI_GUID* G, UINTN* T) { return Note("GetNextToken", G, (*T)++), EFI_WARN_BUFFER_TOO_SMALL; }
+EFI_STATUS EFIAPI BGetNextTokenSpace(const EFI_GUID** G) {
+  Note("GetNextTokenSpace", *G, 0);
+  *G = &NextSpace;
+  return EFI_WARN_BUFFER_TOO_SMALL;
+}
 
 const TypedPcdPpi Base = {
     BSetSku,  BGet8,     BGet16,     BGet32,         BGet64,          BGetPtr,       BGetBool,          BGetSize,
@@ -109,7 +115,7 @@ TEST(PcdShimPei, TakesThePcdPpiOverAndServesTokenE0Itself) {
   EXPECT_EQ(B.PcdPpis(), 1u);  // replaced, not added beside the base's
   PcdShimState* S = B.State();
   ASSERT_NE(S, nullptr);
-  EXPECT_EQ(S->OriginalPpi, (UINT64)(UINTN)&Base);
+  EXPECT_EQ(S->OriginalPpi, B.P.PpiAsPeiModulesSeeIt(&Base));
   EXPECT_EQ(S->ReinstallStatus, 0u);
 
   EXPECT_EQ(Pcd->GetBool(Token), FALSE);
@@ -159,11 +165,20 @@ TEST(PcdShimPei, RefusesWhatTokenE0CannotAnswerAndForwardsTheRest) {
       {"GetNextToken", nullptr, [&](UINTN T) { UINTN N = T; return (UINT64)Pcd->GetNextToken(nullptr, &N); }, EFI_NOT_FOUND, false, EFI_WARN_BUFFER_TOO_SMALL},
       {"CallbackOnSet", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->CallbackOnSet(&TokenSpace, T, Callback); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL},
       {"GetNextToken", &TokenSpace, [&](UINTN T) { UINTN N = T; return (UINT64)Pcd->GetNextToken(&TokenSpace, &N); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL},
+      {"CancelCallback", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->CancelCallback(&TokenSpace, T, Callback); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL},
       {"Get8Ex", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->Get8Ex(&TokenSpace, T); }, 0, true, 0x81},
+      {"Get16Ex", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->Get16Ex(&TokenSpace, T); }, 0, true, 0x1661},
+      {"Get32Ex", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->Get32Ex(&TokenSpace, T); }, 0, true, 0x3223},
+      {"Get64Ex", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->Get64Ex(&TokenSpace, T); }, 0, true, 0x6446000000006446},
+      {"GetPtrEx", &TokenSpace, [&](UINTN T) { return (UINT64)(UINTN)Pcd->GetPtrEx(&TokenSpace, T); }, 0, true, (UINT64)(UINTN)&PtrTarget},
       {"GetBoolEx", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->GetBoolEx(&TokenSpace, T); }, 0, true, TRUE},
       {"GetSizeEx", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->GetSizeEx(&TokenSpace, T); }, 0, true, 78},
       {"SetBoolEx", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->SetBoolEx(&TokenSpace, T, TRUE); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL, 1},
-      {"Set64Ex", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->Set64Ex(&TokenSpace, T, 0x77); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL, 0x77},
+      {"Set8Ex", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->Set8Ex(&TokenSpace, T, 0x7A); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL, 0x7A},
+      {"Set16Ex", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->Set16Ex(&TokenSpace, T, 0x7A7B); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL, 0x7A7B},
+      {"Set32Ex", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->Set32Ex(&TokenSpace, T, 0x7A7B7C); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL, 0x7A7B7C},
+      {"Set64Ex", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->Set64Ex(&TokenSpace, T, 0x7700000077); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL, 0x7700000077},
+      {"SetPtrEx", &TokenSpace, [&](UINTN T) { return (UINT64)Pcd->SetPtrEx(&TokenSpace, T, &Size, &PtrTarget); }, 0, true, EFI_WARN_BUFFER_TOO_SMALL, 3},
   };
   UINT32 Refused = 0;
   for (const auto& C : Cases) {
@@ -191,6 +206,16 @@ TEST(PcdShimPei, RefusesWhatTokenE0CannotAnswerAndForwardsTheRest) {
   Pcd->SetSku(3);
   ASSERT_EQ(BaseCalls.size(), 1u);
   EXPECT_EQ(BaseCalls[0].Token, 3u);
+  // What the base writes through a pointer reaches the caller.
+  UINTN Next = OtherToken;
+  EXPECT_EQ(Pcd->GetNextToken(&TokenSpace, &Next), EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Next, OtherToken + 1);
+  BaseCalls.clear();
+  const EFI_GUID* Space = &TokenSpace;
+  EXPECT_EQ(Pcd->GetNextTokenSpace(&Space), EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Space, &NextSpace);
+  ASSERT_EQ(BaseCalls.size(), 1u);
+  EXPECT_EQ(BaseCalls[0].Space, &TokenSpace);
   EXPECT_EQ(S->GetBoolCalls + S->SetBoolCalls, 0u);
 }
 
@@ -244,7 +269,7 @@ TEST(PcdShimPei, LeavesTheBasePpiWhenItCannotTakeOver) {
     PcdShimState* S = B.State();
     EXPECT_EQ(S != nullptr, C.StateLeft);
     if (S != nullptr) {
-      EXPECT_EQ(S->ReinstallStatus, (UINT32)C.Status);
+      EXPECT_EQ(S->ReinstallStatus, (UINT32)C.Status | 0x80000000u);  // an error, its bit at bit 31
     }
   }
 }
