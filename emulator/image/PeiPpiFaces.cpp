@@ -26,45 +26,6 @@ uint64_t Narrow(UINTN Value, const char* What) {
   return Value;
 }
 
-// PCD_PPI with every slot typed, as the host functions behind a face and the stand-in's are.
-using PcdCallbackFunction = VOID(EFIAPI*)(const EFI_GUID* Guid, UINTN Token, VOID* Data, UINTN Size);
-struct HostPcd {
-  VOID(EFIAPI* SetSku)(UINTN);
-  UINT8(EFIAPI* Get8)(UINTN);
-  UINT16(EFIAPI* Get16)(UINTN);
-  UINT32(EFIAPI* Get32)(UINTN);
-  UINT64(EFIAPI* Get64)(UINTN);
-  VOID*(EFIAPI* GetPtr)(UINTN);
-  BOOLEAN(EFIAPI* GetBool)(UINTN);
-  UINTN(EFIAPI* GetSize)(UINTN);
-  UINT8(EFIAPI* Get8Ex)(const EFI_GUID*, UINTN);
-  UINT16(EFIAPI* Get16Ex)(const EFI_GUID*, UINTN);
-  UINT32(EFIAPI* Get32Ex)(const EFI_GUID*, UINTN);
-  UINT64(EFIAPI* Get64Ex)(const EFI_GUID*, UINTN);
-  VOID*(EFIAPI* GetPtrEx)(const EFI_GUID*, UINTN);
-  BOOLEAN(EFIAPI* GetBoolEx)(const EFI_GUID*, UINTN);
-  UINTN(EFIAPI* GetSizeEx)(const EFI_GUID*, UINTN);
-  EFI_STATUS(EFIAPI* Set8)(UINTN, UINT8);
-  EFI_STATUS(EFIAPI* Set16)(UINTN, UINT16);
-  EFI_STATUS(EFIAPI* Set32)(UINTN, UINT32);
-  EFI_STATUS(EFIAPI* Set64)(UINTN, UINT64);
-  EFI_STATUS(EFIAPI* SetPtr)(UINTN, UINTN*, VOID*);
-  EFI_STATUS(EFIAPI* SetBool)(UINTN, BOOLEAN);
-  EFI_STATUS(EFIAPI* Set8Ex)(const EFI_GUID*, UINTN, UINT8);
-  EFI_STATUS(EFIAPI* Set16Ex)(const EFI_GUID*, UINTN, UINT16);
-  EFI_STATUS(EFIAPI* Set32Ex)(const EFI_GUID*, UINTN, UINT32);
-  EFI_STATUS(EFIAPI* Set64Ex)(const EFI_GUID*, UINTN, UINT64);
-  EFI_STATUS(EFIAPI* SetPtrEx)(const EFI_GUID*, UINTN, UINTN*, VOID*);
-  EFI_STATUS(EFIAPI* SetBoolEx)(const EFI_GUID*, UINTN, BOOLEAN);
-  EFI_STATUS(EFIAPI* CallbackOnSet)(const EFI_GUID*, UINTN, PcdCallbackFunction);
-  EFI_STATUS(EFIAPI* CancelCallback)(const EFI_GUID*, UINTN, PcdCallbackFunction);
-  EFI_STATUS(EFIAPI* GetNextToken)(const EFI_GUID*, UINTN*);
-  EFI_STATUS(EFIAPI* GetNextTokenSpace)(const EFI_GUID**);
-};
-static_assert(sizeof(HostPcd) == sizeof(PCD_PPI));
-static_assert(offsetof(HostPcd, GetBool) == offsetof(PCD_PPI, GetBool));
-static_assert(offsetof(HostPcd, Set8Ex) == offsetof(PCD_PPI, Set8Ex));
-static_assert(offsetof(HostPcd, GetNextTokenSpace) == offsetof(PCD_PPI, GetNextTokenSpace));
 
 }  // namespace
 
@@ -188,7 +149,7 @@ const void* PeiGuest::PointerIn(CarryOut& Out, uint64_t Guest, size_t Size) {
 // own when the image hands on one it was given, a UINT64 from its two stack slots, a pointer the
 // host returns as an address that stands for it.
 uint64_t PeiGuest::PcdFace(void* Host) {
-  const auto* Ppi = static_cast<const HostPcd*>(Host);
+  const auto* Ppi = static_cast<const TypedPcdPpi*>(Host);
   const Layout& L = M_.L();
   GuestMachine& M = M_;
   uint64_t G = M.Allocate(L.PCD_PPI_Size);
@@ -200,7 +161,7 @@ uint64_t PeiGuest::PcdFace(void* Host) {
   auto Callback = [this](uint64_t A) {
     if (A != 0 && StandsBack_.count(A) == 0)
       RaiseDefect("image mode does not model a PCD callback that an image registers (" + Hex(A) + ")");
-    return reinterpret_cast<PcdCallbackFunction>(const_cast<void*>(HostPointer(A, "a PCD callback")));
+    return reinterpret_cast<PcdCallback>(const_cast<void*>(HostPointer(A, "a PCD callback")));
   };
   // SetPtr's buffer holds *SizeOfBuffer bytes.
   auto Buffer = [this](CarryOut& O, UINTN* Size, uint64_t A) -> void* {
@@ -393,12 +354,12 @@ EFI_STATUS EFIAPI SSetPtrEx(const EFI_GUID* G, UINTN T, UINTN* Size, VOID* Buffe
   return CallImageStatus(L.PCD_PPI_SetPtrEx,
                          {GuestGuid, Token(T), GuestSize, I.Bytes(Buffer, Size != nullptr ? *Size : 0)});
 }
-EFI_STATUS EFIAPI SCallbackOnSet(const EFI_GUID* G, UINTN T, PcdCallbackFunction F) {
+EFI_STATUS EFIAPI SCallbackOnSet(const EFI_GUID* G, UINTN T, PcdCallback F) {
   PeiGuest::CarryIn I(Owner());
   return CallImageStatus(L.PCD_PPI_CallbackOnSet,
                          {I.Bytes(G, sizeof(EFI_GUID)), Token(T), Owner().StandFor(reinterpret_cast<const void*>(F))});
 }
-EFI_STATUS EFIAPI SCancelCallback(const EFI_GUID* G, UINTN T, PcdCallbackFunction F) {
+EFI_STATUS EFIAPI SCancelCallback(const EFI_GUID* G, UINTN T, PcdCallback F) {
   PeiGuest::CarryIn I(Owner());
   return CallImageStatus(L.PCD_PPI_CancelCallback,
                          {I.Bytes(G, sizeof(EFI_GUID)), Token(T), Owner().StandFor(reinterpret_cast<const void*>(F))});
@@ -420,7 +381,7 @@ EFI_STATUS EFIAPI SGetNextTokenSpace(const EFI_GUID** G) {
   return S;
 }
 
-const HostPcd StandInPcd = {
+const TypedPcdPpi StandInPcd = {
     SSetSku,  SGet8,     SGet16,     SGet32,         SGet64,          SGetPtr,       SGetBool,          SGetSize,
     SGet8Ex,  SGet16Ex,  SGet32Ex,   SGet64Ex,       SGetPtrEx,       SGetBoolEx,    SGetSizeEx,        SSet8,
     SSet16,   SSet32,    SSet64,     SSetPtr,        SSetBool,        SSet8Ex,       SSet16Ex,          SSet32Ex,
@@ -435,7 +396,7 @@ void* PeiGuest::PcdStandIn(uint64_t GuestPpi) {
                 Platform_.CurrentModule());
   StandIn.Guest = this;
   StandIn.Ppi = GuestPpi;
-  return const_cast<HostPcd*>(&StandInPcd);
+  return const_cast<TypedPcdPpi*>(&StandInPcd);
 }
 
 PeiGuest::~PeiGuest() {

@@ -1,4 +1,4 @@
-// PcdShimPei's interface to the rest of the image: the PCD PPI with every slot typed, the token
+// PcdShimPei's interface to the rest of the image (the PCD PPI it forwards is TypedPcdPpi): the token
 // it serves, and the state it keeps in a GUID HOB of its own (read again in DXE, so fixed-width
 // fields only: 32-bit PEI writes them, 64-bit DXE reads them).
 #pragma once
@@ -24,49 +24,6 @@ struct PcdShimState {
   UINT8 Reserved[7];
 };
 static_assert(sizeof(PcdShimState) == 40);
-
-using PcdCallback = VOID(EFIAPI*)(const EFI_GUID* Guid, UINTN Token, VOID* Data, UINTN Size);
-
-// PCD_PPI with every slot typed; the platform header leaves the token-space slots untyped because
-// no module of ours calls them.
-struct TypedPcdPpi {
-  VOID(EFIAPI* SetSku)(UINTN);
-  UINT8(EFIAPI* Get8)(UINTN);
-  UINT16(EFIAPI* Get16)(UINTN);
-  UINT32(EFIAPI* Get32)(UINTN);
-  UINT64(EFIAPI* Get64)(UINTN);
-  VOID*(EFIAPI* GetPtr)(UINTN);
-  BOOLEAN(EFIAPI* GetBool)(UINTN);
-  UINTN(EFIAPI* GetSize)(UINTN);
-  UINT8(EFIAPI* Get8Ex)(const EFI_GUID*, UINTN);
-  UINT16(EFIAPI* Get16Ex)(const EFI_GUID*, UINTN);
-  UINT32(EFIAPI* Get32Ex)(const EFI_GUID*, UINTN);
-  UINT64(EFIAPI* Get64Ex)(const EFI_GUID*, UINTN);
-  VOID*(EFIAPI* GetPtrEx)(const EFI_GUID*, UINTN);
-  BOOLEAN(EFIAPI* GetBoolEx)(const EFI_GUID*, UINTN);
-  UINTN(EFIAPI* GetSizeEx)(const EFI_GUID*, UINTN);
-  EFI_STATUS(EFIAPI* Set8)(UINTN, UINT8);
-  EFI_STATUS(EFIAPI* Set16)(UINTN, UINT16);
-  EFI_STATUS(EFIAPI* Set32)(UINTN, UINT32);
-  EFI_STATUS(EFIAPI* Set64)(UINTN, UINT64);
-  EFI_STATUS(EFIAPI* SetPtr)(UINTN, UINTN*, VOID*);
-  EFI_STATUS(EFIAPI* SetBool)(UINTN, BOOLEAN);
-  EFI_STATUS(EFIAPI* Set8Ex)(const EFI_GUID*, UINTN, UINT8);
-  EFI_STATUS(EFIAPI* Set16Ex)(const EFI_GUID*, UINTN, UINT16);
-  EFI_STATUS(EFIAPI* Set32Ex)(const EFI_GUID*, UINTN, UINT32);
-  EFI_STATUS(EFIAPI* Set64Ex)(const EFI_GUID*, UINTN, UINT64);
-  EFI_STATUS(EFIAPI* SetPtrEx)(const EFI_GUID*, UINTN, UINTN*, VOID*);
-  EFI_STATUS(EFIAPI* SetBoolEx)(const EFI_GUID*, UINTN, BOOLEAN);
-  EFI_STATUS(EFIAPI* CallbackOnSet)(const EFI_GUID*, UINTN, PcdCallback);
-  EFI_STATUS(EFIAPI* CancelCallback)(const EFI_GUID*, UINTN, PcdCallback);
-  EFI_STATUS(EFIAPI* GetNextToken)(const EFI_GUID*, UINTN*);
-  EFI_STATUS(EFIAPI* GetNextTokenSpace)(const EFI_GUID**);
-};
-static_assert(sizeof(TypedPcdPpi) == sizeof(PCD_PPI));
-static_assert(__builtin_offsetof(TypedPcdPpi, GetBool) == __builtin_offsetof(PCD_PPI, GetBool));
-static_assert(__builtin_offsetof(TypedPcdPpi, SetBool) == __builtin_offsetof(PCD_PPI, SetBool));
-static_assert(__builtin_offsetof(TypedPcdPpi, Set8Ex) == __builtin_offsetof(PCD_PPI, Set8Ex));
-static_assert(__builtin_offsetof(TypedPcdPpi, GetNextTokenSpace) == __builtin_offsetof(PCD_PPI, GetNextTokenSpace));
 
 // The data of the first GUID-extension HOB named Name in the list that starts at HobList, or
 // null. The walk stops at the end of the list and at a HOB too short to be one; Walked, when
