@@ -3,6 +3,8 @@
 // the module and the offset in it.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -320,6 +322,21 @@ TEST(ImageMode, MisuseByAnX64ImageIsADefectNamingTheModuleAndOffset) {
     EXPECT_NE(Defect.find(C.Expected), std::string::npos) << Defect;
     EXPECT_NE(Defect.find("ApmSwSmiSmm (image mode, at " + C.Where), std::string::npos) << Defect;
   }
+}
+
+// While an X64 image is loaded, the host's own faults stay the host's: the handler that turns a
+// host call into an image into an emulated call passes any other fault on, and the sanitizer
+// reports it as usual (rather than the handler swallowing it, or the host spinning on it).
+TEST(ImageModeDeathTest, AHostFaultOutsideTheImagesStaysTheHosts) {
+  EXPECT_DEATH(
+      {
+        Platform P;
+        P.SetImageDir(IMAGE_DIR);
+        P.LoadSmmImage("ApmSwSmiSmm");
+        void* Page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(Page) = 1;
+      },
+      "SEGV");
 }
 
 }  // namespace
