@@ -325,23 +325,15 @@ const GuestImage& GuestMachine::LoadTe(const std::string& Name, const std::vecto
 
 const GuestImage& GuestMachine::LoadPe(const std::string& Name, const std::vector<uint8_t>& Bytes) {
   if (Arch_ != GuestArch::X64) RaiseDefect(Name + ": a PE32+ image cannot run on the IA32 machine");
-  auto U16 = [&](size_t At) -> uint64_t {
-    if (At + 2 > Bytes.size()) RaiseDefect(Name + ": the PE headers run past the file");
-    return uint64_t(Bytes[At]) | uint64_t(Bytes[At + 1]) << 8;
-  };
-  auto U32 = [&](size_t At) { return U16(At) | U16(At + 2) << 16; };
-  auto U64 = [&](size_t At) { return U32(At) | U32(At + 4) << 32; };
-  if (U16(0) != 0x5A4D) RaiseDefect(Name + ": not a PE image (no MZ header)");
-  size_t Pe = U32(0x3C);
-  if (U32(Pe) != 0x00004550) RaiseDefect(Name + ": not a PE image (no PE signature)");
-  if (U16(Pe + 4) != te::MachineX64) RaiseDefect(Name + ": a PE image for machine " + Hex(U16(Pe + 4)) + " cannot run here");
-  size_t Sections = U16(Pe + 6), OptionalSize = U16(Pe + 20), Optional = Pe + 24;
-  if (U16(Optional) != 0x20B) RaiseDefect(Name + ": not a PE32+ image");
-  uint64_t Entry = U32(Optional + 16), ImageBase = U64(Optional + 24), SizeOfImage = U32(Optional + 56),
-           SizeOfHeaders = U32(Optional + 60), Directories = U32(Optional + 108);
-  uint64_t RelocRva = Directories > 5 ? U32(Optional + 112 + 5 * 8) : 0;
-  uint64_t RelocSize = Directories > 5 ? U32(Optional + 112 + 5 * 8 + 4) : 0;
-  if (SizeOfImage == 0 || SizeOfImage > (64u << 20) || SizeOfHeaders > SizeOfImage || SizeOfHeaders > Bytes.size())
+  te::PeHeaders P;
+  std::string Error = te::ParsePeHeaders(Bytes, P);
+  if (!Error.empty()) RaiseDefect(Name + ": " + Error);
+  if (P.Machine != te::MachineX64) RaiseDefect(Name + ": a PE image for machine " + Hex(P.Machine) + " cannot run here");
+  if (!P.Plus) RaiseDefect(Name + ": not a PE32+ image");
+  const uint64_t SizeOfImage = P.SizeOfImage, ImageBase = P.ImageBase;
+  const uint64_t RelocRva = P.BaseRelocation.VirtualAddress, RelocSize = P.BaseRelocation.Size;
+  if (SizeOfImage == 0 || SizeOfImage > (64u << 20) || P.SizeOfHeaders > SizeOfImage || P.SizeOfHeaders > Bytes.size() ||
+      P.SectionTable + uint64_t(P.NumberOfSections) * sizeof(te::SectionHeader) > Bytes.size())
     RaiseDefect(Name + ": the image's sizes make no sense");
   uint64_t Mapped = AlignUp(SizeOfImage, Page);
   void* Host = mmap(nullptr, Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -352,17 +344,18 @@ const GuestImage& GuestMachine::LoadPe(const std::string& Name, const std::vecto
   I.Name = Name;
   I.Start = I.Base = reinterpret_cast<uint64_t>(Host);
   I.End = I.Start + SizeOfImage;
-  I.Entry = I.Base + Entry;
-  std::memcpy(Loaded, Bytes.data(), SizeOfHeaders);
-  for (size_t S = 0, At = Optional + OptionalSize; S < Sections; ++S, At += 40) {
-    uint64_t VirtualSize = U32(At + 8), Rva = U32(At + 12), RawSize = U32(At + 16), Raw = U32(At + 20),
-             Flags = U32(At + 36);
-    uint64_t Copied = std::min(VirtualSize, RawSize);
-    if (Rva + std::max(VirtualSize, Copied) > SizeOfImage || Raw + Copied > Bytes.size())
-      RaiseDefect(Name + ": section " + std::to_string(S) + " lies outside the image or the file");
-    std::memcpy(Loaded + Rva, Bytes.data() + Raw, Copied);
-    if (Flags & 0x20000000)  // IMAGE_SCN_MEM_EXECUTE
-      I.Code.push_back({I.Base + Rva, I.Base + Rva + VirtualSize});
+  I.Entry = I.Base + P.AddressOfEntryPoint;
+  std::memcpy(Loaded, Bytes.data(), P.SizeOfHeaders);
+  for (size_t N = 0; N < P.NumberOfSections; ++N) {
+    te::SectionHeader S;
+    std::memcpy(&S, Bytes.data() + P.SectionTable + N * sizeof(S), sizeof(S));
+    uint64_t Copied = std::min(S.VirtualSize, S.SizeOfRawData);
+    if (uint64_t(S.VirtualAddress) + std::max<uint64_t>(S.VirtualSize, Copied) > SizeOfImage ||
+        uint64_t(S.PointerToRawData) + Copied > Bytes.size())
+      RaiseDefect(Name + ": section " + std::to_string(N) + " lies outside the image or the file");
+    std::memcpy(Loaded + S.VirtualAddress, Bytes.data() + S.PointerToRawData, Copied);
+    if (S.Characteristics & 0x20000000)  // IMAGE_SCN_MEM_EXECUTE
+      I.Code.push_back({I.Base + S.VirtualAddress, I.Base + S.VirtualAddress + S.VirtualSize});
   }
   uint64_t Delta = I.Base - ImageBase;
   for (uint64_t Block = RelocRva; Block + 8 <= RelocRva + RelocSize;) {

@@ -78,73 +78,80 @@ std::string ParseTe(const std::vector<uint8_t>& Bytes, TeImage& Out) {
   return "";
 }
 
-std::string ConvertPeToTe(const std::vector<uint8_t>& Pe, std::vector<uint8_t>& Te) {
+std::string ParsePeHeaders(const std::vector<uint8_t>& Pe, PeHeaders& Out) {
+  Out = PeHeaders{};
   uint16_t Mz = 0;
   uint32_t PeOffset = 0, Signature = 0;
   if (!ReadAt(Pe, 0, Mz) || Mz != 0x5A4D) return "not a PE image (no MZ header)";
   if (!ReadAt(Pe, 0x3C, PeOffset) || !ReadAt(Pe, PeOffset, Signature) || Signature != 0x00004550)
     return "not a PE image (no PE signature)";
-  uint16_t Machine = 0, Sections = 0, OptionalSize = 0, Magic = 0;
-  ReadAt(Pe, PeOffset + 4, Machine);
-  ReadAt(Pe, PeOffset + 6, Sections);
+  uint16_t OptionalSize = 0, Magic = 0;
+  ReadAt(Pe, PeOffset + 4, Out.Machine);
+  ReadAt(Pe, PeOffset + 6, Out.NumberOfSections);
   ReadAt(Pe, PeOffset + 20, OptionalSize);
   const uint64_t Optional = PeOffset + 24;
   if (!ReadAt(Pe, Optional, Magic)) return "truncated optional header";
   if (Magic != 0x10B && Magic != 0x20B) return "unknown optional header magic " + Hex(Magic);
-  const bool Plus = Magic == 0x20B;
-  uint32_t Entry = 0, BaseOfCode = 0, SectionAlignment = 0, FileAlignment = 0, DirectoryCount = 0;
-  uint16_t Subsystem = 0;
-  uint64_t ImageBase = 0;
-  ReadAt(Pe, Optional + 16, Entry);
-  ReadAt(Pe, Optional + 20, BaseOfCode);
-  if (Plus) {
-    ReadAt(Pe, Optional + 24, ImageBase);
+  Out.Plus = Magic == 0x20B;
+  ReadAt(Pe, Optional + 16, Out.AddressOfEntryPoint);
+  ReadAt(Pe, Optional + 20, Out.BaseOfCode);
+  if (Out.Plus) {
+    ReadAt(Pe, Optional + 24, Out.ImageBase);
   } else {
     uint32_t Base32 = 0;
     ReadAt(Pe, Optional + 28, Base32);
-    ImageBase = Base32;
+    Out.ImageBase = Base32;
   }
-  ReadAt(Pe, Optional + 32, SectionAlignment);
-  ReadAt(Pe, Optional + 36, FileAlignment);
-  ReadAt(Pe, Optional + 68, Subsystem);
-  const uint64_t Directories = Optional + (Plus ? 112 : 96);
-  ReadAt(Pe, Optional + (Plus ? 108 : 92), DirectoryCount);
-  DataDirectory Reloc{}, Debug{};
-  if (DirectoryCount > 5) ReadAt(Pe, Directories + 5 * 8, Reloc);
-  if (DirectoryCount > 6) ReadAt(Pe, Directories + 6 * 8, Debug);
+  ReadAt(Pe, Optional + 32, Out.SectionAlignment);
+  ReadAt(Pe, Optional + 36, Out.FileAlignment);
+  ReadAt(Pe, Optional + 56, Out.SizeOfImage);
+  ReadAt(Pe, Optional + 60, Out.SizeOfHeaders);
+  ReadAt(Pe, Optional + 68, Out.Subsystem);
+  uint32_t DirectoryCount = 0;
+  const uint64_t Directories = Optional + (Out.Plus ? 112 : 96);
+  ReadAt(Pe, Optional + (Out.Plus ? 108 : 92), DirectoryCount);
+  if (DirectoryCount > 5) ReadAt(Pe, Directories + 5 * 8, Out.BaseRelocation);
+  if (DirectoryCount > 6) ReadAt(Pe, Directories + 6 * 8, Out.Debug);
+  Out.SectionTable = Optional + OptionalSize;
+  return "";
+}
 
-  const uint64_t SectionTable = Optional + OptionalSize;
+std::string ConvertPeToTe(const std::vector<uint8_t>& Pe, std::vector<uint8_t>& Te) {
+  PeHeaders P;
+  std::string Problem = ParsePeHeaders(Pe, P);
+  if (!Problem.empty()) return Problem;
+  const uint64_t SectionTable = P.SectionTable;
   if (SectionTable > Pe.size()) return "headers run past the end of the file";
   if (SectionTable > 0xFFFF) return "headers too large for a TE image";
-  if (Sections > 0xFF) return "too many sections for a TE image";
-  if (Subsystem > 0xFF) return "subsystem does not fit a TE header";
-  if (SectionAlignment != FileAlignment)
-    return "section alignment " + Hex(SectionAlignment) + " differs from file alignment " + Hex(FileAlignment) +
+  if (P.NumberOfSections > 0xFF) return "too many sections for a TE image";
+  if (P.Subsystem > 0xFF) return "subsystem does not fit a TE header";
+  if (P.SectionAlignment != P.FileAlignment)
+    return "section alignment " + Hex(P.SectionAlignment) + " differs from file alignment " + Hex(P.FileAlignment) +
            "; a TE image needs file offsets equal to addresses";
-  for (unsigned I = 0; I < Sections; ++I) {
+  for (unsigned I = 0; I < P.NumberOfSections; ++I) {
     SectionHeader S;
     if (!ReadAt(Pe, SectionTable + I * sizeof(SectionHeader), S)) return "truncated section table";
     if (S.SizeOfRawData != 0 && S.PointerToRawData != S.VirtualAddress)
       return "section " + std::string(S.Name, strnlen(S.Name, 8)) + " has a file offset other than its address";
   }
-  if (Debug.Size != 0) return "image carries debug data; link it with -debug:none";
+  if (P.Debug.Size != 0) return "image carries debug data; link it with -debug:none";
 
   TeHeader H{};
   H.Signature = TeSignature;
-  H.Machine = Machine;
-  H.NumberOfSections = (uint8_t)Sections;
-  H.Subsystem = (uint8_t)Subsystem;
+  H.Machine = P.Machine;
+  H.NumberOfSections = (uint8_t)P.NumberOfSections;
+  H.Subsystem = (uint8_t)P.Subsystem;
   H.StrippedSize = (uint16_t)SectionTable;
-  H.AddressOfEntryPoint = Entry;
-  H.BaseOfCode = BaseOfCode;
-  H.ImageBase = ImageBase;
-  H.BaseRelocation = Reloc;
-  H.Debug = Debug;
+  H.AddressOfEntryPoint = P.AddressOfEntryPoint;
+  H.BaseOfCode = P.BaseOfCode;
+  H.ImageBase = P.ImageBase;
+  H.BaseRelocation = P.BaseRelocation;
+  H.Debug = P.Debug;
   Te.assign(reinterpret_cast<const uint8_t*>(&H), reinterpret_cast<const uint8_t*>(&H) + sizeof(H));
   Te.insert(Te.end(), Pe.begin() + SectionTable, Pe.end());
 
   TeImage Check;
-  std::string Problem = ParseTe(Te, Check);
+  Problem = ParseTe(Te, Check);
   if (!Problem.empty()) return "converted image does not check out: " + Problem;
   return "";
 }

@@ -66,6 +66,25 @@ struct TeImage {
 // and fills Out on success, else a one-line reason.
 std::string ParseTe(const std::vector<uint8_t>& Bytes, TeImage& Out);
 
+// The DOS, PE and optional headers of a PE32 or PE32+ image, as far as a converter or a loader
+// needs them.
+struct PeHeaders {
+  uint16_t Machine = 0;
+  uint16_t NumberOfSections = 0;
+  uint16_t Subsystem = 0;
+  bool Plus = false;  // PE32+
+  uint32_t AddressOfEntryPoint = 0, BaseOfCode = 0;
+  uint64_t ImageBase = 0;
+  uint32_t SectionAlignment = 0, FileAlignment = 0;
+  uint32_t SizeOfImage = 0, SizeOfHeaders = 0;
+  DataDirectory BaseRelocation{}, Debug{};
+  uint64_t SectionTable = 0;  // file offset of the section table
+};
+
+// Reads the headers: MZ and PE signatures and a known optional header. Returns an empty string
+// and fills Out on success, else a one-line reason. The section table is not read.
+std::string ParsePeHeaders(const std::vector<uint8_t>& Pe, PeHeaders& Out);
+
 // Converts a PE32 image linked with equal file and section alignment into a TE image.
 std::string ConvertPeToTe(const std::vector<uint8_t>& Pe, std::vector<uint8_t>& Te);
 
