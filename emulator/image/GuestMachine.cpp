@@ -521,12 +521,19 @@ void GuestMachine::Run(uint64_t Pc) {
     uc_err E = uc_emu_start(Uc_, Pc, NeverReached, 0, 0);
     RestoreUnstored();
     if (Pending_) std::rethrow_exception(Pending_);
-    if (Stop_ == Stop::Stub) {
-      uint64_t Index = StopAddress_ - StubBase;
-      if (Index == 0) return;
-      if (Index >= Stubs_.size()) Fail("a call reached " + Hex(StopAddress_) + ", which is no function");
-      const bool Wide = Stubs_[Index].Wide;
-      uint64_t Result = Stubs_[Index].Handler(StubCall(*this));
+    if (Stop_ == Stop::Stub || Stop_ == Stop::HostCall) {
+      // A call the emulator answers: a stub, or (X64) a host function the image called.
+      uint64_t Result;
+      bool Wide = false;
+      if (Stop_ == Stop::HostCall) {
+        Result = CallHost(StopAddress_);
+      } else {
+        uint64_t Index = StopAddress_ - StubBase;
+        if (Index == 0) return;
+        if (Index >= Stubs_.size()) Fail("a call reached " + Hex(StopAddress_) + ", which is no function");
+        Wide = Stubs_[Index].Wide;
+        Result = Stubs_[Index].Handler(StubCall(*this));
+      }
       // Return to the caller as its `ret` would; IA32 callers pop their own arguments.
       uint64_t Sp = this->Sp();
       uint64_t Back = ReadPointer(Sp);
@@ -547,16 +554,6 @@ void GuestMachine::Run(uint64_t Pc) {
         uc_reg_write(Uc_, UC_X86_REG_RAX, &Result);
         uc_reg_write(Uc_, UC_X86_REG_RSP, &Sp);
       }
-      Pc = Back;
-      continue;
-    }
-    if (Stop_ == Stop::HostCall) {
-      uint64_t Result = CallHost(StopAddress_);
-      uint64_t Sp = this->Sp();
-      uint64_t Back = ReadPointer(Sp);
-      Sp += 8;
-      uc_reg_write(Uc_, UC_X86_REG_RAX, &Result);
-      uc_reg_write(Uc_, UC_X86_REG_RSP, &Sp);
       Pc = Back;
       continue;
     }
