@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "HostBus.h"
 #include "core/Defect.h"
@@ -233,18 +234,18 @@ std::string Platform::ModuleOwning(const void* Code) const {
   return I == nullptr ? std::string() : I->Name();
 }
 
-// Code of a shipped X64 image: run on the emulated CPU.
-bool Platform::InX64Image(const void* Code) const {
-  return X64_ != nullptr && X64_->ImageAt(reinterpret_cast<uint64_t>(Code)) != nullptr;
+// A call into code of a shipped X64 image runs on the emulated CPU; nothing when Function is host
+// code, which the caller then calls itself.
+std::optional<uint64_t> Platform::CallX64Image(const void* Function, std::initializer_list<const void*> Args) {
+  auto Address = reinterpret_cast<uint64_t>(Function);
+  if (X64_ == nullptr || X64_->ImageAt(Address) == nullptr) return std::nullopt;
+  std::vector<uint64_t> Values;
+  for (const void* A : Args) Values.push_back(reinterpret_cast<uint64_t>(A));
+  return X64_->Call(Address, Values);
 }
 
-namespace {
-uint64_t Arg(const void* Pointer) { return reinterpret_cast<uint64_t>(Pointer); }
-}  // namespace
-
 EFI_STATUS Platform::CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
-  if (InX64Image(reinterpret_cast<const void*>(Entry)))
-    return X64_->Call(Arg(reinterpret_cast<const void*>(Entry)), {Arg(Image), Arg(SystemTable)});
+  if (auto Status = CallX64Image(reinterpret_cast<const void*>(Entry), {Image, SystemTable})) return *Status;
   return Entry(Image, SystemTable);
 }
 
@@ -255,18 +256,14 @@ EFI_STATUS Platform::CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE Fil
 }
 
 void Platform::CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) {
-  if (InX64Image(reinterpret_cast<const void*>(Notify))) {
-    X64_->Call(Arg(reinterpret_cast<const void*>(Notify)), {Arg(Event), Arg(Context)});
-    return;
-  }
-  Notify(Event, Context);
+  if (!CallX64Image(reinterpret_cast<const void*>(Notify), {Event, Context})) Notify(Event, Context);
 }
 
 EFI_STATUS Platform::CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller,
                                            UINTN NumberOfChildren, EFI_HANDLE* Children) {
-  if (InX64Image(reinterpret_cast<const void*>(Binding->Stop)))
-    return X64_->Call(Arg(reinterpret_cast<const void*>(Binding->Stop)),
-                      {Arg(Binding), Arg(Controller), NumberOfChildren, Arg(Children)});
+  if (auto Status = CallX64Image(reinterpret_cast<const void*>(Binding->Stop),
+                                 {Binding, Controller, reinterpret_cast<const void*>(NumberOfChildren), Children}))
+    return *Status;
   return Binding->Stop(Binding, Controller, NumberOfChildren, Children);
 }
 
@@ -288,16 +285,15 @@ void Platform::CheckPeiImagesUnchanged() const {
 
 EFI_STATUS Platform::CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
                                    EFI_HANDLE Handle) {
-  if (InX64Image(reinterpret_cast<const void*>(Notify)))
-    return X64_->Call(Arg(reinterpret_cast<const void*>(Notify)), {Arg(Protocol), Arg(Interface), Arg(Handle)});
+  if (auto Status = CallX64Image(reinterpret_cast<const void*>(Notify), {Protocol, Interface, Handle})) return *Status;
   return Notify(Protocol, Interface, Handle);
 }
 
 EFI_STATUS Platform::CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle,
                                     const void* Context, void* CommBuffer, UINTN* CommBufferSize) {
-  if (InX64Image(reinterpret_cast<const void*>(Handler)))
-    return X64_->Call(Arg(reinterpret_cast<const void*>(Handler)),
-                      {Arg(DispatchHandle), Arg(Context), Arg(CommBuffer), Arg(CommBufferSize)});
+  if (auto Status =
+          CallX64Image(reinterpret_cast<const void*>(Handler), {DispatchHandle, Context, CommBuffer, CommBufferSize}))
+    return *Status;
   return Handler(DispatchHandle, Context, CommBuffer, CommBufferSize);
 }
 

@@ -3,7 +3,9 @@
 // It is the host build's CoreHost: modules are host libraries, called through host pointers.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,7 +149,7 @@ class Platform : public CoreHost {
   std::unique_ptr<GuestMachine> Ia32_;
   std::unique_ptr<PeiGuest> PeiGuest_;
   std::unique_ptr<GuestMachine> X64_;
-  bool InX64Image(const void* Code) const;
+  std::optional<uint64_t> CallX64Image(const void* Function, std::initializer_list<const void*> Args);
   std::vector<std::string> ImageModules_;
 };
 
