@@ -630,20 +630,41 @@ void ReadApm(const Node& N, Scenario& S) {
   if (auto M = Member(N, "swSmi")) S.SwSmi = Byte(*M);
 }
 
-// Reads JSON text into a document, refusing on the way what the document would hide or what
-// would cost more than a scenario is worth: a key given twice (the document keeps the last),
-// and nesting deeper than any scenario has. Refusals name the path reached.
-class Reader {
+// Reads JSON text into a document. A first pass with nlohmann-json's SAX interface builds nothing
+// and refuses what the document would hide or what would cost more than a scenario is worth: a
+// key given twice (the document keeps the last) and nesting deeper than any scenario has; its
+// refusals, and those of the JSON syntax, name the path reached. The document is built after.
+class Reader : public nlohmann::json_sax<json> {
  public:
   json Parse(const std::string& Text) {
-    json Root;
+    json::sax_parse(Text, this);
     try {
-      Root = json::parse(Text, [this](int, json::parse_event_t Event, json& Parsed) { return Step(Event, Parsed); });
+      return json::parse(Text);
     } catch (const json::exception& E) {
-      // A syntax error, or a number no field could hold (1e400).
-      throw ScenarioError(Where() + ": not JSON: " + E.what());
+      throw ScenarioError(std::string("not JSON: ") + E.what());  // the first pass took it, so this is no scenario's
     }
-    return Root;
+  }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& Key) override {
+    Level& Top = Levels_.back();
+    Top.Key = Key;
+    if (!Top.Keys.insert(Key).second) throw ScenarioError(Where() + ": given a second time; each field is given once");
+    return true;
+  }
+  // A syntax error, or a number no field could hold (1e400).
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& E) override {
+    throw ScenarioError(Where() + ": not JSON: " + E.what());
   }
 
  private:
@@ -654,26 +675,20 @@ class Reader {
     size_t Count = 0;  // array entries begun
   };
 
-  bool Step(json::parse_event_t Event, const json& Parsed) {
-    using E = json::parse_event_t;
-    if (Event == E::key) {
-      Level& Top = Levels_.back();
-      Top.Key = Parsed.get<std::string>();
-      if (!Top.Keys.insert(Top.Key).second) throw ScenarioError(Where() + ": given a second time; each field is given once");
-      return true;
-    }
-    if (Event == E::object_end || Event == E::array_end) {
-      Levels_.pop_back();
-      return true;
-    }
-    // A value, object or array begins: as an entry of the array that holds it.
+  // A value, object or array begins: as an entry of the array that holds it.
+  bool Value() {
     if (!Levels_.empty() && !Levels_.back().IsObject) ++Levels_.back().Count;
-    if (Event == E::object_start || Event == E::array_start) {
-      if (Levels_.size() >= limits::Nesting)
-        throw ScenarioError(Where() + ": nested more than " + std::to_string(limits::Nesting) +
-                            " deep; no scenario field is");
-      Levels_.push_back({Event == E::object_start, {}, {}, 0});
-    }
+    return true;
+  }
+  bool Open(bool IsObject) {
+    Value();
+    if (Levels_.size() >= limits::Nesting)
+      throw ScenarioError(Where() + ": nested more than " + std::to_string(limits::Nesting) + " deep; no scenario field is");
+    Levels_.push_back({IsObject, {}, {}, 0});
+    return true;
+  }
+  bool Close() {
+    Levels_.pop_back();
     return true;
   }
 
