@@ -62,5 +62,9 @@ case $target in
     # Flash images made by fwvol itself: every section kind, a nested LZMA volume, a lone file.
     "$root/tests/fuzz/make-fwvol-seeds.sh" "$root/build/host/tools/fwvol/fwvol" .
     ;;
+  FuzzScenario)
+    # The example scenarios (their image paths resolve in their own folder) and a refused one.
+    cp "$root"/tools/fwsim/scenarios/*.json "$root/tools/fwsim/tests/refused.json" .
+    ;;
   *) echo "seeds.sh: no seeds for $target" >&2; exit 1 ;;
 esac
