@@ -33,12 +33,13 @@ case $target in
     for f in "$files"/*.xz; do { le32 65536; cat "$f"; } > "xz-$(basename "$f" .xz).bin"; done
     # Three blocks of 30000, 20000 and 25000 bytes behind an index that lists others under the
     # same sums and running CRC32, which the decoder alone would take for a match.
-    for i in $(seq 1 30); do for j in $(seq 0 99); do printf 'record %03d of the seed image ' "$j"; done; done |
-      head -c 75000 > plain
+    for j in $(seq 0 99); do printf 'record %03d of the seed image ' "$j"; done > records
+    for i in $(seq 1 26); do cat records; done > plain
+    truncate -s 75000 plain
     { le32 75000
       xz -q -c --check=crc32 --block-list=30000,20000,25000 plain | "$root/build/host/Vantrel/tests/forge-index"
     } > forged-index.bin
-    rm plain
+    rm records plain
     ;;
   FuzzControllerTraffic)
     # An event to judge: a version response delivered whole; a plain image of 48 x 16 bytes with
