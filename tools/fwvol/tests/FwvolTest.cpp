@@ -212,6 +212,7 @@ TEST(Depex, RefusesWhatADispatcherWouldNot) {
       {Phase::Pei, {0x0A, EFI_DEP_END}},                                // unknown opcode
       {Phase::Pei, Bytes(Push.begin(), Push.begin() + 10)},             // PUSH cut short
       {Phase::Pei, {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}},
+      {Phase::Mm, {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}},            // SOR is the DXE core's alone
       {Phase::Dxe, {EFI_DEP_TRUE, EFI_DEP_SOR, EFI_DEP_END}},           // SOR not first
       {Phase::Pei, [&] { Bytes B = Push; B[0] = EFI_DEP_BEFORE; return B; }()},
       {Phase::Pei, CompileDepex(Deep(65), Phase::Dxe)},                 // 65 entries deep
