@@ -59,18 +59,28 @@ EOT
   rm -rf "$cached" && mv "$cached.partial" "$cached"
   echo "$cached"
 }
-# A tree this build directory fetched before the cache existed fills it, if it is the pinned one.
-if [ "$what" = decoder ] && [ -f "$dest/decoder.unpacked" ] && [ -f "$(cat "$dest/decoder.unpacked")/SOURCE" ] &&
-   [ "$(decoder_hash "$(cat "$dest/decoder.unpacked")")" = "$pinned" ]; then
-  cache_decoder "$(cat "$dest/decoder.unpacked")"
-  exit 0
+# A tree this build directory fetched before the cache existed fills it, if it is the pinned one
+# (its stamp names it relative to DEST, or by its whole path when older).
+if [ "$what" = decoder ] && [ -f "$dest/decoder.unpacked" ]; then
+  earlier=$(cat "$dest/decoder.unpacked")
+  case $earlier in /*) ;; *) earlier=$dest/$earlier ;; esac
+  if [ -f "$earlier/SOURCE" ] && [ "$(decoder_hash "$earlier")" = "$pinned" ]; then
+    cache_decoder "$earlier"
+    exit 0
+  fi
 fi
 # ----------------------------------------------------------------------------------------------
 
 stamp=$dest/$what.unpacked
-if [ -f "$stamp" ] && [ -f "$(cat "$stamp")/$check" ]; then
-  cat "$stamp"
-  exit 0
+# The stamp names the tree relative to DEST, so that a copied build tree uses its own copy; an
+# older stamp's whole path is taken only when it lies in DEST.
+if [ -f "$stamp" ]; then
+  name=$(cat "$stamp")
+  name=${name#"$dest"/}
+  case $name in
+    '' | . | .. | */*) ;;
+    *) if [ -f "$dest/$name/$check" ]; then echo "$dest/$name"; exit 0; fi ;;
+  esac
 fi
 
 apt_dir=$dest/apt
@@ -189,5 +199,5 @@ if [ "$what" = decoder ]; then
   rm -rf "$tree"
   exit 0
 fi
-echo "$tree" > "$stamp"
+basename "$tree" > "$stamp"
 echo "$tree"

@@ -13,6 +13,12 @@
 // that function with the arguments read by the convention; a call from host code to a function
 // inside an image (the image's bytes are never executable on the host) is caught and runs the
 // emulated CPU instead.
+//
+// By file: GuestMachine.cpp sets up the CPU; GuestMemory.cpp, guest memory; GuestCalls.cpp, calls
+// into images and to stubs; TeLoader.cpp and PeLoader.cpp, the two loaders; ImageStores.cpp and
+// Exchanges.cpp, stores into an image and the exchanges allowed to make them; X64HostCalls.cpp,
+// calls between host code and an X64 image; HostMapping.cpp, memory touched where nothing is
+// mapped; BusHooks.cpp, the register windows and ports.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +49,15 @@ struct GuestImage {
 
 class GuestMachine;
 
-// A status as the core speaks it: an IA32 image's error bit is bit 31.
+// A status between the core's width and an image's: an IA32 image's error bit is bit 31, the
+// core's bit 63.
 inline uint64_t WidenStatus(uint64_t Status, GuestArch Arch) {
   if (Arch == GuestArch::IA32 && (Status & 0x80000000u) != 0) return (Status & 0x7FFFFFFFu) | (uint64_t(1) << 63);
+  return Status;
+}
+// Any other value a stub returns (a UINT32, a guest address) passes unchanged.
+inline uint64_t NarrowStatus(uint64_t Status, GuestArch Arch) {
+  if (Arch == GuestArch::IA32 && (Status >> 63) != 0) return (Status & 0x7FFFFFFFu) | 0x80000000u;
   return Status;
 }
 
