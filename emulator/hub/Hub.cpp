@@ -139,6 +139,17 @@ const EngineRegister* EngineRegisterAt(uint64_t Address) {
   return nullptr;
 }
 
+// The status register is polled hundreds of millions of times: the defects' messages are built
+// out of line, so that the read itself keeps no strings on its stack.
+[[noreturn, gnu::noinline, gnu::cold]] void NotAnEngineRegister(const char* Access, uint64_t Address, uint32_t Width) {
+  RaiseDefect(std::to_string(Width) + "-bit " + Access + " of " + Hex(Address) +
+              ", not a register of the sideband message engine");
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void EngineAbsent(const EngineRegister& R, const char* Access) {
+  RaiseDefect(std::string(R.Name) + " " + Access + ", but PCI 0:31:1 does not answer");
+}
+
 }  // namespace
 
 bool SidebandMessageEngine::Claims(BusSpace Space, uint64_t Address) const {
@@ -156,9 +167,8 @@ bool SidebandMessageEngine::IsBusy() const {
 
 uint64_t SidebandMessageEngine::Read(BusSpace, uint64_t Address, uint32_t Width) {
   const EngineRegister* R = EngineRegisterAt(Address);
-  if (R == nullptr || R->Width != Width)
-    RaiseDefect(std::to_string(Width) + "-bit read of " + Hex(Address) + ", not a register of the sideband message engine");
-  if (!DevicePresent) RaiseDefect(std::string(R->Name) + " read, but PCI 0:31:1 does not answer");
+  if (R == nullptr || R->Width != Width) NotAnEngineRegister("read", Address, Width);
+  if (!DevicePresent) EngineAbsent(*R, "read");
   switch (R->Offset) {
     case 0xD0: return Address_;
     case 0xD4: return Data_;
@@ -180,9 +190,8 @@ uint64_t SidebandMessageEngine::Read(BusSpace, uint64_t Address, uint32_t Width)
 
 void SidebandMessageEngine::Write(BusSpace, uint64_t Address, uint32_t Width, uint64_t Value) {
   const EngineRegister* R = EngineRegisterAt(Address);
-  if (R == nullptr || R->Width != Width)
-    RaiseDefect(std::to_string(Width) + "-bit write of " + Hex(Address) + ", not a register of the sideband message engine");
-  if (!DevicePresent) RaiseDefect(std::string(R->Name) + " written, but PCI 0:31:1 does not answer");
+  if (R == nullptr || R->Width != Width) NotAnEngineRegister("write", Address, Width);
+  if (!DevicePresent) EngineAbsent(*R, "written");
   if (IsBusy() || (!Started_ && IdleBusyReads > 0))
     RaiseDefect(std::string(R->Name) + " written while the sideband message engine is busy");
   // The start bit does not count as the write of the status register's operation code.

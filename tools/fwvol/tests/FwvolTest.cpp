@@ -213,11 +213,40 @@ TEST(Depex, RefusesWhatADispatcherWouldNot) {
       {Phase::Pei, {0x0A, EFI_DEP_END}},                                // unknown opcode
       {Phase::Pei, Bytes(Push.begin(), Push.begin() + 10)},             // PUSH cut short
       {Phase::Pei, {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}},
+      {Phase::Mm, {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}},            // SOR is the DXE core's alone
       {Phase::Dxe, {EFI_DEP_TRUE, EFI_DEP_SOR, EFI_DEP_END}},           // SOR not first
       {Phase::Pei, [&] { Bytes B = Push; B[0] = EFI_DEP_BEFORE; return B; }()},
       {Phase::Pei, CompileDepex(Deep(65), Phase::Dxe)},                 // 65 entries deep
   };
   for (const auto& [P, Code] : BadCode) EXPECT_THROW(ReadDepex(Code, P), Error) << Code.size();
+}
+
+// A volume's reader reads each dependency section for the phase its type names: SOR only from a
+// DXE one.
+TEST(Depex, SectionsAreReadForThePhaseOfTheirType) {
+  const Bytes Sor = {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END};
+  const EFI_GUID Name = G("D0000000-0000-4000-8000-000000000001");
+  const std::tuple<uint8_t, uint8_t, bool> Cases[] = {{EFI_SECTION_DXE_DEPEX, EFI_FV_FILETYPE_DRIVER, true},
+                                                      {EFI_SECTION_MM_DEPEX, EFI_FV_FILETYPE_MM, false},
+                                                      {EFI_SECTION_PEI_DEPEX, EFI_FV_FILETYPE_PEIM, false}};
+  for (auto [Section, FileType, Accepted] : Cases) {
+    SCOPED_TRACE(int(Section));
+    // Built with a raw section, which the packer takes, then given the depex type in place (the
+    // file has no data checksum to keep).
+    Bytes Volume = MakeVolume({MakeFfs(Name, FileType, MakeSection(EFI_SECTION_RAW, Sor).Data, 1, false)}, {.Name = PeiVolume});
+    const Bytes Raw = {7, 0, 0, EFI_SECTION_RAW, EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END};
+    auto At = std::search(Volume.begin(), Volume.end(), Raw.begin(), Raw.end());
+    ASSERT_NE(At, Volume.end());
+    At[3] = Section;
+    ImageTree T = ReadImage(Volume);
+    const FileNode* F = Find(T.Volumes, Name);
+    ASSERT_TRUE(F);
+    ASSERT_EQ(F->Sections.size(), 1u);
+    EXPECT_EQ(F->Sections[0].Error.empty(), Accepted) << F->Sections[0].Error;
+    if (Accepted) {
+      EXPECT_EQ(F->Sections[0].Detail, "SOR TRUE");
+    }
+  }
 }
 
 TEST(Sections, LargeSectionsTakeTheExtendedHeader) {
