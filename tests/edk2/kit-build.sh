@@ -32,9 +32,10 @@ for module in "$repo"/build/images/*/*.module; do
     *) expect_DXEFV+=("$guid:07:$name") ;;
   esac
   ours=$(sed -n 's/^ffs=//p' "$module")
-  theirs=$(ls "$fv"/Ffs/"$guid""$name"/*.ffs 2>/dev/null | head -n 1 || true)
+  # Found by name (EDK2's folder is <FILE_GUID><BASE_NAME>), so that a wrong GUID shows in the comparison.
+  theirs=$(ls "$fv"/Ffs/????????-????-????-????-????????????"$name"/*.ffs 2>/dev/null | head -n 1 || true)
   if [[ -z $theirs ]]; then
-    echo "kit-build: EDK2 made no FFS file for $name ($guid)"; failed=1; continue
+    echo "kit-build: EDK2 made no FFS file for $name"; failed=1; continue
   fi
   cp -- "$theirs" "$out/$name.ffs"
   if result=$("$kit" compare "$ours" "$out/$name.ffs"); then
