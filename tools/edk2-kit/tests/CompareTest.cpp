@@ -7,6 +7,7 @@
 #include "Build.h"
 #include "Compare.h"
 #include "Depex.h"
+#include "Pe32Fixture.h"
 #include "Pi/PiFirmwareFile.h"
 #include "TeImage.h"
 
@@ -16,32 +17,25 @@ namespace {
 
 const EFI_GUID Name = RequireGuid("A0000000-0000-4000-8000-00000000000A");
 
-constexpr uint16_t Stripped = 0x178;
-constexpr uint32_t CodeRva = Stripped + 40;
+// Two empty relocation blocks in the fixture's .text, for a relocation directory to name either.
+constexpr uint32_t BlockRva = pe32fixture::TextRva + 0x40;
 
-// A TE image with one .text section and the relocation directory {RelocAddress, RelocSize}. Its
-// first 16 code bytes are two empty relocation blocks, for a directory to name either.
+// The PE32 fixture as a TE image, its relocation directory set to {RelocAddress, RelocSize} and
+// its first code byte to Code.
 Bytes Te(uint32_t RelocAddress = 0, uint32_t RelocSize = 0, uint8_t Code = 0x90) {
-  Bytes B(40 + 40 + 0x20, Code);
-  te::TeHeader H{};
-  H.Signature = te::TeSignature;
-  H.Machine = te::MachineI386;
-  H.NumberOfSections = 1;
-  H.Subsystem = 11;
-  H.StrippedSize = Stripped;
-  H.AddressOfEntryPoint = H.BaseOfCode = CodeRva;
-  H.BaseRelocation = {RelocAddress, RelocSize};
-  std::memcpy(B.data(), &H, sizeof H);
-  te::SectionHeader S{};
-  std::memcpy(S.Name, ".text", 5);
-  S.VirtualSize = S.SizeOfRawData = 0x20;
-  S.VirtualAddress = S.PointerToRawData = CodeRva;
-  std::memcpy(B.data() + 40, &S, sizeof S);
-  for (size_t Block = 80; Block < 96; Block += 8) {
-    Put32(&B[Block], 0);
-    Put32(&B[Block + 4], 8);
+  Bytes Out;
+  EXPECT_EQ(te::ConvertPeToTe(pe32fixture::Make(), Out), "");
+  te::TeHeader H;
+  std::memcpy(&H, Out.data(), sizeof H);
+  auto At = [&](uint32_t Rva) { return Rva - H.StrippedSize + sizeof H; };
+  for (uint32_t Block : {BlockRva, BlockRva + 8}) {
+    Put32(&Out[At(Block)], 0);
+    Put32(&Out[At(Block) + 4], 8);
   }
-  return B;
+  Out[At(pe32fixture::EntryRva)] = Code;
+  H.BaseRelocation = {RelocAddress, RelocSize};
+  std::memcpy(Out.data(), &H, sizeof H);
+  return Out;
 }
 
 struct Spec {
@@ -83,8 +77,8 @@ TEST(Compare, ReportsWhatTheFileSaysAndAllowsLayout) {
       {"relocation address, size 0", [](Spec&, Spec& S) { S.Image = Te(0x278, 0); }, nullptr, "TE header"},
       {"relocation address, size 8",
        [](Spec& O, Spec& T) {
-         O.Image = Te(CodeRva, 8);
-         T.Image = Te(CodeRva + 8, 8);
+         O.Image = Te(BlockRva, 8);
+         T.Image = Te(BlockRva + 8, 8);
        },
        "section 2 (TE)", nullptr},
       {"file alignment", [](Spec&, Spec& S) { S.FileAlign = 4096; }, nullptr, "data alignment"},
