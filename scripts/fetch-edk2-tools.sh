@@ -12,9 +12,14 @@ scripts=$(realpath "$(dirname "$0")")
 
 dest=$(realpath -m "${1:-$scripts/../build/sources}")
 stamp=$dest/edk2.unpacked
-if [ -f "$stamp" ] && [ -x "$(cat "$stamp")/BaseTools/Source/C/bin/GenFw" ]; then
-  cat "$stamp"
-  exit 0
+# The stamp names the tree relative to DEST, as fetch-xz-source.sh's do.
+if [ -f "$stamp" ]; then
+  name=$(cat "$stamp")
+  name=${name#"$dest"/}
+  case $name in
+    '' | . | .. | */*) ;;
+    *) if [ -x "$dest/$name/BaseTools/Source/C/bin/GenFw" ]; then echo "$dest/$name"; exit 0; fi ;;
+  esac
 fi
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/pch-firmware/edk2
 mkdir -p "$dest" "$cache"
@@ -57,5 +62,5 @@ rm -rf "$work"
 # from the tree.
 make -s -C "$tree/BaseTools/Source/C" -j "$(nproc)" >&2
 echo "edk2 $fetched" > "$tree/SOURCE"
-echo "$tree" > "$stamp"
+basename "$tree" > "$stamp"
 echo "$tree"
