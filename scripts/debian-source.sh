@@ -2,10 +2,23 @@
 # from the machine's package sources, so that those are never touched; apt checks the files
 # against the signed index. Used by fetch-xz-source.sh and fetch-edk2-tools.sh.
 #
+#   debian_source_found STAMP DEST CHECK   prints the tree STAMP names (relative to DEST, so that
+#                                 a copied build tree uses its own copy) if DEST/tree/CHECK exists
 #   debian_source_setup DEST      makes the private configuration in DEST/apt (sets apt_options)
 #   debian_source_download PKG    downloads the newest version of PKG that the mirror serves into
 #                                 the current directory; sets fetched (its version), orig and
 #                                 debian (its tarballs)
+
+debian_source_found() {
+  local stamp=$1 dest=$2 check=$3 name
+  [ -f "$stamp" ] || return 1
+  name=$(cat "$stamp")
+  # An older stamp's whole path is taken only when it lies in DEST.
+  name=${name#"$dest"/}
+  case $name in '' | . | .. | */*) return 1 ;; esac
+  [ -e "$dest/$name/$check" ] || return 1
+  echo "$dest/$name"
+}
 
 debian_source_setup() {
   local apt_dir=$1/apt

@@ -12,15 +12,8 @@ scripts=$(realpath "$(dirname "$0")")
 
 dest=$(realpath -m "${1:-$scripts/../build/sources}")
 stamp=$dest/edk2.unpacked
-# The stamp names the tree relative to DEST, as fetch-xz-source.sh's do.
-if [ -f "$stamp" ]; then
-  name=$(cat "$stamp")
-  name=${name#"$dest"/}
-  case $name in
-    '' | . | .. | */*) ;;
-    *) if [ -x "$dest/$name/BaseTools/Source/C/bin/GenFw" ]; then echo "$dest/$name"; exit 0; fi ;;
-  esac
-fi
+. "$scripts/debian-source.sh"
+debian_source_found "$stamp" "$dest" BaseTools/Source/C/bin/GenFw && exit 0
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/pch-firmware/edk2
 mkdir -p "$dest" "$cache"
 
@@ -38,7 +31,6 @@ fi
 if [ -n "$orig" ] && [ -n "$debian" ]; then
   fetched=$(basename "$debian"); fetched=${fetched#edk2_}; fetched=${fetched%.debian.tar.*}
 else
-  . "$scripts/debian-source.sh"
   debian_source_setup "$dest"
   debian_source_download edk2
   cp -- "$orig" "$debian" "$cache/"

@@ -19,18 +19,8 @@ case $what in
 esac
 dest=$(realpath -m "${2:-$(dirname "$0")/../build/sources}")
 stamp=$dest/$what.unpacked
-# The stamp names the tree relative to DEST, so that a copied build tree uses its own copy; an
-# older stamp's whole path is taken only when it lies in DEST.
-if [ -f "$stamp" ]; then
-  name=$(cat "$stamp")
-  name=${name#"$dest"/}
-  case $name in
-    '' | . | .. | */*) ;;
-    *) if [ -f "$dest/$name/$check" ]; then echo "$dest/$name"; exit 0; fi ;;
-  esac
-fi
-
 . "$(dirname "$0")/debian-source.sh"
+debian_source_found "$stamp" "$dest" "$check" && exit 0
 debian_source_setup "$dest"
 work=$dest/download-$what
 rm -rf "$work"
