@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the host tools and tests, the X64 and IA32 firmware images and the platform images that
-# carry them, then boots the emulated reference platform with every module and prints what each
-# did.
+# Builds the host tools and tests, the X64 and IA32 firmware images, the EDK2 kit of them
+# (build/edk2) and the platform images that carry them, then boots the emulated reference
+# platform with every module and prints what each did.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -18,6 +18,12 @@ build fw-ia32
 echo
 echo "Images:"
 find build/images -type f \( -name '*.efi' -o -name '*.te' -o -name '*.ffs' \) -printf '  %p (%s bytes)\n' | sort
+echo
+echo "EDK2 kit:"
+build/host/tools/edk2-kit/edk2-kit write -o build/edk2 --file tools/edk2-kit/PchModulesRules.fdf.inc \
+  --note PcdShimPei=pei/pcd-shim/KitNote.md build/images/*/*.module
+# EDK2's BaseTools, which the kit's tests run: fetched and built once, then only found.
+./scripts/fetch-edk2-tools.sh >/dev/null
 echo
 ./scripts/make-platform.sh
 echo

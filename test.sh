@@ -6,4 +6,10 @@ cd "$(dirname "$0")"
 
 ./build.sh
 echo
-ctest --test-dir build/host --output-on-failure -j "$(nproc)" "$@"
+# The full OVMF build with the kit (label edk2-ovmf, minutes of both cores) runs only when asked:
+# ./test.sh -L edk2-ovmf. Any label selection given is passed on as it is.
+select=(-LE edk2-ovmf)
+for arg in "$@"; do
+  case $arg in -L|-LE|--label-regex|--label-exclude|-L*|-LE*) select=() ;; esac
+done
+ctest --test-dir build/host --output-on-failure -j "$(nproc)" "${select[@]}" "$@"

@@ -30,7 +30,6 @@ const ScriptEntry ProvisioningScript[ProvisioningScriptEntries] = {
 
 namespace {
 
-constexpr EFI_GUID SadsVariableGuid = {0x42780DD5, 0x9A7D, 0x404C, {0x80, 0xE4, 0x7F, 0x70, 0x94, 0x36, 0x03, 0x94}};
 constexpr UINTN ProbeBufferSize = 260;
 constexpr UINTN EventBufferSize = 255;
 constexpr UINTN CommandCompleteStatus = 5;  // index of the status byte, counting from the event code

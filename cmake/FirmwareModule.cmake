@@ -1,6 +1,6 @@
 # add_firmware_module(NAME <name> KIND <DXE_DRIVER|DXE_RUNTIME_DRIVER|DXE_SMM_DRIVER|UEFI_APPLICATION|PEIM>
 #                     SOURCES ... [INCLUDES ...] [DEFINITIONS ...] [SMRAM_RANGE_TABLE] [TEST_IMAGE]
-#                     [FILE_GUID <guid> DEPEX "<expression>" [VERSION <string>]])
+#                     [FILE_GUID <guid> DEPEX "<expression>" [VERSION <string>]] [USES <usage>:<name>...])
 #
 # DXE_SMM_DRIVER: PE32+ of the boot-service-driver subsystem with the SMM entry glue and SMRAM
 # pool. SMRAM_RANGE_TABLE keeps the SMM access protocol's range table so that pool release can
@@ -12,6 +12,10 @@
 # host build): the file named by that GUID, its dependency section (PEI, DXE or MM by KIND; none
 # for applications), the image, the user-interface name <Name> and a version section (VERSION,
 # else FIRMWARE_VERSION).
+# A shipped module with FILE_GUID also gets <Name>.module beside its image: what the EDK2 kit
+# (tools/edk2-kit, build/edk2/) states of it. USES names the GUIDs and PCDs it publishes or
+# consumes by their C names, each with its EDK2 usage: CONSUMES, SOMETIMES_CONSUMES, PRODUCES,
+# SOMETIMES_PRODUCES or NOTIFY (NOTIFY:gRecordMuxProtocolGuid; a PCD by its name, PcdBootFlagWasSet).
 # Host build: a loadable library <name>.so in ${CMAKE_BINARY_DIR}/modules that the emulator
 # opens afresh for every load.
 
@@ -29,7 +33,7 @@ set(HOST_MODULE_FLAGS -fvisibility=hidden -fno-exceptions -fno-rtti -funwind-tab
     -Wno-unused-parameter -DEFI_HOST_BUILD)
 
 function(add_firmware_module)
-  cmake_parse_arguments(M "TEST_IMAGE;SMRAM_RANGE_TABLE" "NAME;KIND;FILE_GUID;DEPEX;VERSION" "SOURCES;INCLUDES;DEFINITIONS"
+  cmake_parse_arguments(M "TEST_IMAGE;SMRAM_RANGE_TABLE" "NAME;KIND;FILE_GUID;DEPEX;VERSION" "SOURCES;INCLUDES;DEFINITIONS;USES"
                         ${ARGN})
   if(M_FILE_GUID AND NOT M_KIND STREQUAL "UEFI_APPLICATION" AND NOT DEFINED M_DEPEX)
     # A driver without a dependency section is dispatched by rules of the core, not by ours.
@@ -86,6 +90,21 @@ function(add_firmware_module)
     return()
   endif()
   _firmware_module_target(${M_NAME} ${out_dir} "" "" modules)
+  if(FW_ARCH AND NOT M_TEST_IMAGE AND M_FILE_GUID)
+    # The linked PE32 goes into the kit as well: EDK2 makes its TE sections itself.
+    list(JOIN M_USES " " uses)
+    file(GENERATE OUTPUT ${out_dir}/${arch}/${M_NAME}.module CONTENT
+"name=${M_NAME}
+kind=${M_KIND}
+arch=${arch}
+guid=${M_FILE_GUID}
+depex=${M_DEPEX}
+version=${M_VERSION}
+pe32=$<TARGET_FILE:${M_NAME}>
+ffs=${out_dir}/${arch}/${M_NAME}.ffs
+uses=${uses}
+")
+  endif()
   # The debug variant of a shipped module: the same module with its reports compiled in, in a
   # folder of its own, so that the release image stays what it is without them.
   if(NOT M_TEST_IMAGE AND M_FILE_GUID AND DEBUG_REPORTS)

@@ -15,6 +15,8 @@ packages=(
   libclang-rt-14-dev                             # libFuzzer for the fuzz targets
   libunicorn-dev                                 # the emulated CPU that runs the shipped images
   libcapstone-dev                                # decodes the shipped images' instructions in image mode
+  uuid-dev python3                               # EDK2's BaseTools, run on the kit (fetch-edk2-tools.sh)
+  nasm acpica-tools                              # the OVMF build with the kit (build-ovmf-with-kit.sh)
 )
 
 missing=()

@@ -17,6 +17,8 @@
 # usage: make-platform.sh                  check the base, pack and check every image
 #        make-platform.sh --check-base IMAGE   only check IMAGE as a base
 #        make-platform.sh --check-order IMAGE  only check where the shim sits in IMAGE
+#        make-platform.sh --shipped-from DIR OUT   pack the shipped image's files as DIR holds them
+#                                                  (<Module>.ffs each; EDK2's, say) into OUT
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -188,7 +190,9 @@ check_order() {
   ((shim_at > mem_at)) || die "$image: PcdShimPei sits before $memory_peim in the PEI volume; it would take over the PCD PPI before the base's PCD module re-installs it from memory, and lose it"
 }
 
+shipped_from=
 case ${1:-} in
+  --shipped-from) shipped_from=${2:?--shipped-from needs a folder}; shipped_out=${3:?--shipped-from needs an output} ;;
   --check-base) check_base "${2:?--check-base needs an image}" "${pei_test[@]}" -- "${dxe_test[@]}"; exit 0 ;;
   --check-order) check_order "${2:?--check-order needs an image}"; exit 0 ;;
   "") ;;
@@ -238,13 +242,24 @@ pack() {
   rm -f -- "$target.pei"
   for ((i = 1; i < ${#first[@]}; i += 2)); do echo "${first[i]}"; done >"$target.apriori"
   {
-    for f in "${pei[@]}"; do echo "$pei_volume $(file_guid "$f") $PWD/$f"; done
-    for f in "${dxe[@]}"; do echo "$dxe_volume $(file_guid "$f") $PWD/$f"; done
+    for f in "${pei[@]}"; do echo "$pei_volume $(file_guid "$f") $(realpath -- "$f")"; done
+    for f in "${dxe[@]}"; do echo "$dxe_volume $(file_guid "$f") $(realpath -- "$f")"; done
   } >"$target.files"
   realpath -- "$base" >"$target.base"
   check_order "$target"
   echo "  $target ($(stat -c %s "$target") bytes)"
 }
+
+if [[ -n $shipped_from ]]; then
+  files=()
+  for f in "${pei_shipped[@]}" -- "${dxe_shipped[@]}"; do
+    if [[ $f == -- ]]; then files+=(--); else files+=("$shipped_from/$(basename "$f")"); fi
+  done
+  for f in "${files[@]}"; do [[ $f == -- || -f $f ]] || die "$f missing"; done
+  mkdir -p "$(dirname "$shipped_out")"
+  pack "$shipped_out" "${files[@]}"
+  exit 0
+fi
 
 echo "Platform images:"
 pack "$out/Platform.fd" "${pei_shipped[@]}" -- "${dxe_shipped[@]}"

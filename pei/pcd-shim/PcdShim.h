@@ -3,6 +3,7 @@
 // fields only: 32-bit PEI writes them, 64-bit DXE reads them).
 #pragma once
 
+#include "BootFlagPcd.h"
 #include "Pi/PiHob.h"
 #include "Ppi/Pcd.h"
 
@@ -10,7 +11,7 @@ constexpr EFI_GUID gPcdShimHobGuid = {0xFB9A0DCF, 0x6439, 0x4E5A, {0xB7, 0x76, 0
 constexpr EFI_GUID gPcdShimFileGuid = {0xD5B2952E, 0x0696, 0x46EB, {0xA6, 0x57, 0x67, 0x91, 0x07, 0x48, 0x6E, 0x33}};
 
 // The base's PCD database holds fewer tokens than this one; the shim serves it itself.
-constexpr UINT32 ShimTokenNumber = 0xE0;
+constexpr UINT32 ShimTokenNumber = BootFlagWasSetToken;
 
 struct PcdShimState {
   UINT64 OriginalPpi;      // the PCD PPI taken over

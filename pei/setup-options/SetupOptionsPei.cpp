@@ -1,5 +1,6 @@
 // SetupOptionsPei: samples the boot flag of port 0x406 into a PCD entry, sends the flag message
 // and latches the flag into the byte store as Setup allows, and drives two GPIO pads as Setup asks.
+#include "BootFlagPcd.h"
 #include "GpioPad.h"
 #include "Library/DebugReport.h"
 #include "Library/IoLib.h"
@@ -9,6 +10,7 @@
 #include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/Stall.h"
 #include "PchType.h"
+#include "SetupVariable.h"
 
 namespace {
 
@@ -18,10 +20,8 @@ constexpr UINTN FlagPort = 0x406;
 constexpr UINT8 FlagBit = 0x01;
 constexpr UINTN FlagStatusRegister = 0xFE001020;
 constexpr UINT32 FlagStatusBit = 0x4000;
-constexpr UINTN BootFlagWasSetToken = 0xE0;
 constexpr UINTN LatchIndex = 0x1238;
 
-constexpr EFI_GUID SetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 constexpr UINTN SetupSize = 0x126A;
 constexpr UINTN PadOutputSettingOffset = 0x1259;
 constexpr UINTN FlagActionsEnableOffset = 0x1260;
@@ -45,7 +45,7 @@ EFI_STATUS Locate(const EFI_PEI_SERVICES** PeiServices, const EFI_GUID& Guid, Pp
 
 EFI_STATUS ReadSetup(EFI_PEI_READ_ONLY_VARIABLE2_PPI* Variables, SetupData* Setup) {
   Setup->Size = SetupSize;
-  EFI_STATUS Status = Variables->GetVariable(Variables, u"Setup", &SetupGuid, nullptr, &Setup->Size, Setup->Bytes);
+  EFI_STATUS Status = Variables->GetVariable(Variables, u"Setup", &gSetupVariableGuid, nullptr, &Setup->Size, Setup->Bytes);
   if (EFI_ERROR(Status) || Setup->Size > SetupSize) Setup->Size = 0;
   return Status;
 }

@@ -19,6 +19,7 @@
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmSwDispatch2.h"
 #include "Protocol/UsbIo.h"
+#include "Protocol/VariableArch.h"
 #include "RecordMuxProtocol.h"
 #include "RecordRelayProtocol.h"
 
@@ -45,6 +46,7 @@ const KnownName Names[] = {
     {"EFI_LOADED_IMAGE_PROTOCOL", gEfiLoadedImageProtocolGuid},
     {"EFI_SIMPLE_FILE_SYSTEM_PROTOCOL", gEfiSimpleFileSystemProtocolGuid},
     {"EFI_DRIVER_BINDING_PROTOCOL", gEfiDriverBindingProtocolGuid},
+    {"EFI_VARIABLE_ARCH_PROTOCOL", gEfiVariableArchProtocolGuid},
     {"RecordMuxProtocol", gRecordMuxProtocolGuid},
     {"RecordProviderProtocol", gRecordProviderProtocolGuid},
     {"SmmMuxReadyProtocol", gSmmMuxReadyProtocolGuid},
