@@ -86,6 +86,29 @@ const char* RegisterName(int Reg) {
 
 }  // namespace
 
+static void HookAccess(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* M) {
+  static_cast<GuestMachine*>(M)->OnAccess(Type, Address, Size);
+}
+static void HookBlock(uc_engine*, uint64_t Address, uint32_t, void* M) { static_cast<GuestMachine*>(M)->OnBlock(Address); }
+
+// Every access an X64 image makes is judged (host memory outside the register window); an IA32
+// image's only where the emulator's objects lie, as the rest of its guest is its own or unmapped.
+// Every block of code counts against the call's budget.
+void GuestMachine::AddCheckHooks() {
+  if (!Checks_.Enabled()) return;
+  uc_hook H;
+  const int Access = UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  if (Arch_ == GuestArch::IA32) {
+    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, ArenaBase, ArenaBase + ArenaSize - 1), "hook");
+  } else {
+    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, 0, RegisterWindowBase - 1), "hook");
+    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, RegisterWindowBase + RegisterWindowSize,
+                      ~uint64_t(0)),
+          "hook");
+  }
+  Check(uc_hook_add(Uc_, &H, UC_HOOK_BLOCK, reinterpret_cast<void*>(&HookBlock), this, 1, 0), "hook");
+}
+
 void EnterHostCallTrap(GuestMachine* M);
 void LeaveHostCallTrap(GuestMachine* M);
 
@@ -133,6 +156,8 @@ GuestMachine::GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const
   Add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&HookInvalid), 1, 0);
   Add(UC_HOOK_INSN, reinterpret_cast<void*>(&HookIn), 1, 0, UC_X86_INS_IN);
   Add(UC_HOOK_INSN, reinterpret_cast<void*>(&HookOut), 1, 0, UC_X86_INS_OUT);
+  if (Arch == GuestArch::IA32) Checks_.SetArena(ArenaBase, ArenaSize);
+  AddCheckHooks();
   // Stub 0 is where calls into images return to.
   AddStub("return from an image", [](const StubCall&) -> uint64_t { return 0; });
 }
@@ -203,9 +228,11 @@ void LeaveHostCallTrap(GuestMachine* M) {
 }
 
 uint64_t GuestMachine::Allocate(size_t Size, size_t Align) {
-  uint64_t At = AlignUp(ArenaNext_, Align);
+  // Sixteen bytes of red zone before each object: an image reading past one is seen.
+  uint64_t At = AlignUp(ArenaNext_ + 16, Align);
   if (At + Size > ArenaBase + ArenaSize) RaiseDefect("image mode: the guest arena is full");
   ArenaNext_ = At + Size;
+  Checks_.AddObject(At, Size);
   std::vector<uint8_t> Zero(Size, 0);
   Write(At, Zero.data(), Size);
   return At;
@@ -223,6 +250,13 @@ void GuestMachine::Read(uint64_t Address, void* Out, size_t Size) {
 }
 
 void GuestMachine::Write(uint64_t Address, const void* Bytes, size_t Size) {
+  if (Arch_ == GuestArch::IA32) CheckImageStore(Address, Bytes, Size);
+  // The X64 stack is host memory that holds no code: written in place, it costs the CPU no
+  // invalidation of translated code, as a write through the emulator would.
+  if (Arch_ == GuestArch::X64 && Address >= StackBase_ && Address + Size <= StackBase_ + StackSize_) {
+    std::memcpy(reinterpret_cast<void*>(Address), Bytes, Size);
+    return;
+  }
   if (Size != 0 && uc_mem_write(Uc_, Address, Bytes, Size) != UC_ERR_OK)
     Fail("the emulator was handed " + Hex(Address) + " (" + std::to_string(Size) + " bytes) to write, which is not writable guest memory");
 }
@@ -482,6 +516,7 @@ uint64_t GuestMachine::Call(uint64_t Function, const std::vector<uint64_t>& Args
     uc_reg_write(Uc_, R, &V);
     Before.push_back(V);
   }
+  if (Depth_ == 0) Checks_.StartCall();
   ++Depth_;
   struct Leave {
     unsigned& D;
@@ -518,6 +553,7 @@ void GuestMachine::Run(uint64_t Pc) {
   for (;;) {
     Stop_ = Stop::None;
     Pending_ = nullptr;
+    FaultPc_ = 0;
     uc_err E = uc_emu_start(Uc_, Pc, NeverReached, 0, 0);
     RestoreUnstored();
     if (Pending_) std::rethrow_exception(Pending_);
@@ -532,6 +568,10 @@ void GuestMachine::Run(uint64_t Pc) {
         if (Index == 0) return;
         if (Index >= Stubs_.size()) Fail("a call reached " + Hex(StopAddress_) + ", which is no function");
         Wide = Stubs_[Index].Wide;
+        struct Running {
+          const std::string*& Stub;
+          ~Running() { Stub = nullptr; }
+        } R{RunningStub_ = &Stubs_[Index].Name};
         Result = Stubs_[Index].Handler(StubCall(*this));
       }
       // Return to the caller as its `ret` would; IA32 callers pop their own arguments.
@@ -557,7 +597,7 @@ void GuestMachine::Run(uint64_t Pc) {
       Pc = Back;
       continue;
     }
-    if (Stop_ == Stop::Fault) Fail(Fault_);
+    if (Stop_ == Stop::Fault) FailAt(FaultPc_ != 0 ? FaultPc_ : this->Pc(), Fault_);
     if (E == UC_ERR_INSN_INVALID) Fail("an invalid instruction");
     if (E != UC_ERR_OK) Fail(std::string("the CPU stopped: ") + uc_strerror(E));
     Fail("the CPU stopped without returning");
@@ -654,7 +694,12 @@ void GuestMachine::WatchExchanges(const GuestImage& Image) {
 
 void GuestMachine::RestoreUnstored() {
   // Newest first, so that the oldest bytes, what flash holds, are what remains.
-  for (auto It = Unstored_.rbegin(); It != Unstored_.rend(); ++It) uc_mem_write(Uc_, It->first, It->second.data(), It->second.size());
+  for (auto It = Unstored_.rbegin(); It != Unstored_.rend(); ++It) {
+    if (Arch_ == GuestArch::X64)
+      CopyUnchecked(reinterpret_cast<void*>(It->first), It->second.data(), It->second.size());
+    else
+      uc_mem_write(Uc_, It->first, It->second.data(), It->second.size());
+  }
   Unstored_.clear();
 }
 
@@ -760,6 +805,12 @@ bool GuestMachine::MapHostMemory(uint64_t Address, bool Write) {
 bool GuestMachine::OnInvalidMemory(int Type, uint64_t Address, int Size, int64_t) {
   bool Fetch = Type == UC_MEM_FETCH_UNMAPPED || Type == UC_MEM_FETCH_PROT;
   bool Write = Type == UC_MEM_WRITE_UNMAPPED || Type == UC_MEM_WRITE_PROT;
+  std::string Refused = RefuseAccess(Type, Address, Size);
+  if (!Refused.empty()) {
+    Fault_ = Refused;
+    Stop_ = Stop::Fault;
+    return false;
+  }
   if (Arch_ == GuestArch::X64 && Type == UC_MEM_FETCH_UNMAPPED &&
       HostMappingOf(Address, [](const HostRange& M) { return M.Execute; }).Execute) {
     Stop_ = Stop::HostCall;
