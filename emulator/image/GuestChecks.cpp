@@ -64,21 +64,24 @@ bool GuestChecks::InSanitizerShadow(uint64_t Address) {
 #endif
 }
 
-std::string GuestChecks::JudgeAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase) {
-  if (!Enabled_) return "";
+bool GuestChecks::JudgeAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase,
+                              std::string& Fault) {
+  if (!Enabled_) return true;
   // A frame deeper than the stack is an overflow wherever it lands, even in memory the image
   // could otherwise touch.
-  if (Sp < StackBase)
-    return "a stack overflow: the stack pointer lies " + Hex(StackBase - Sp) + " bytes below the stack's limit (" +
-           Access(Size, Write) + " at " + Hex(Address) + ")";
-  if (InArena(Address)) return JudgeArena(Address, Size, Write);
-  return JudgePools(Address, Size, Write);
+  if (Sp < StackBase) {
+    Fault = "a stack overflow: the stack pointer lies " + Hex(StackBase - Sp) + " bytes below the stack's limit (" +
+            Access(Size, Write) + " at " + Hex(Address) + ")";
+    return false;
+  }
+  if (InArena(Address)) return JudgeArena(Address, Size, Write, Fault);
+  return JudgePools(Address, Size, Write, Fault);
 }
 
-std::string GuestChecks::JudgePools(uint64_t Address, unsigned Size, bool Write) {
+bool GuestChecks::JudgePools(uint64_t Address, unsigned Size, bool Write, std::string& Fault) {
   uint64_t Generation = 0;
   for (const Pool* P : Pools_) Generation += P->Generation();
-  if (Generation == OkGeneration_ && Address >= OkStart_ && Address + Size <= OkEnd_) return "";
+  if (Generation == OkGeneration_ && Address >= OkStart_ && Address + Size <= OkEnd_) return true;
   const void* A = reinterpret_cast<const void*>(Address);
   for (const Pool* P : Pools_) {
     Pool::Around Around = P->BlockAround(A);
@@ -86,45 +89,54 @@ std::string GuestChecks::JudgePools(uint64_t Address, unsigned Size, bool Write)
       uint64_t Start = reinterpret_cast<uint64_t>(Around.Live->Address), End = Start + Around.Live->Size;
       if (Address + Size <= End) {
         OkStart_ = Start, OkEnd_ = End, OkGeneration_ = Generation;
-        return "";
+        return true;
       }
-      return Access(Size, Write) + " at offset " + Hex(Address - Start) + " of a " + std::to_string(Around.Live->Size) +
-             "-byte pool block (" + Hex(Start) + ", allocated by " + Around.Live->Owner + "): an overflow past its end by " +
-             std::to_string(Address + Size - End) + " bytes";
+      Fault = Access(Size, Write) + " at offset " + Hex(Address - Start) + " of a " + std::to_string(Around.Live->Size) +
+              "-byte pool block (" + Hex(Start) + ", allocated by " + Around.Live->Owner + "): an overflow past its end by " +
+              std::to_string(Address + Size - End) + " bytes";
+      return false;
     }
-    if (Around.Released != nullptr)
-      return Access(Size, Write) + " at offset " + Hex(Address - reinterpret_cast<uint64_t>(Around.Released)) +
-             " of a pool block (" + Hex(reinterpret_cast<uint64_t>(Around.Released)) + ") after it was freed: a use after free";
+    if (Around.Released != nullptr) {
+      Fault = Access(Size, Write) + " at offset " + Hex(Address - reinterpret_cast<uint64_t>(Around.Released)) +
+              " of a pool block (" + Hex(reinterpret_cast<uint64_t>(Around.Released)) + ") after it was freed: a use after free";
+      return false;
+    }
   }
 #ifdef EMU_HOST_ASAN
   if (__asan_region_is_poisoned(const_cast<void*>(A), Size) != nullptr) {
     for (const Pool* P : Pools_)
       if (const PoolBlock* B = P->LiveBlockBelow(A)) {
         uint64_t End = reinterpret_cast<uint64_t>(B->Address) + B->Size;
-        if (Address - End < NearBlock)
-          return Access(Size, Write) + " " + std::to_string(Address - End) + " bytes past the end of a " +
-                 std::to_string(B->Size) + "-byte pool block (" + Hex(reinterpret_cast<uint64_t>(B->Address)) +
-                 ", allocated by " + B->Owner + "): an overflow past its end by " + std::to_string(Address + Size - End) +
-                 " bytes";
+        if (Address - End < NearBlock) {
+          Fault = Access(Size, Write) + " " + std::to_string(Address - End) + " bytes past the end of a " +
+                  std::to_string(B->Size) + "-byte pool block (" + Hex(reinterpret_cast<uint64_t>(B->Address)) +
+                  ", allocated by " + B->Owner + "): an overflow past its end by " + std::to_string(Address + Size - End) +
+                  " bytes";
+          return false;
+        }
       }
-    return Access(Size, Write) + " at " + Hex(Address) + ", memory nobody handed out (the host's sanitizer holds it poisoned)";
+    Fault = Access(Size, Write) + " at " + Hex(Address) + ", memory nobody handed out (the host's sanitizer holds it poisoned)";
+    return false;
   }
 #endif
-  return "";
+  return true;
 }
 
-std::string GuestChecks::JudgeArena(uint64_t Address, unsigned Size, bool Write) {
+bool GuestChecks::JudgeArena(uint64_t Address, unsigned Size, bool Write, std::string& Fault) {
   auto It = Objects_.upper_bound(Address);
   if (It != Objects_.begin()) {
     --It;
     uint64_t End = It->first + It->second;
-    if (Address + Size <= End) return "";
-    if (Address < End + 64)
-      return Access(Size, Write) + " at offset " + Hex(Address - It->first) + " of a " + std::to_string(It->second) +
-             "-byte object the emulator built for it (" + Hex(It->first) + "): an overflow past its end by " +
-             std::to_string(Address + Size - End) + " bytes";
+    if (Address + Size <= End) return true;
+    if (Address < End + 64) {
+      Fault = Access(Size, Write) + " at offset " + Hex(Address - It->first) + " of a " + std::to_string(It->second) +
+              "-byte object the emulator built for it (" + Hex(It->first) + "): an overflow past its end by " +
+              std::to_string(Address + Size - End) + " bytes";
+      return false;
+    }
   }
-  return Access(Size, Write) + " at " + Hex(Address) + ", memory nobody handed out (between the emulator's objects)";
+  Fault = Access(Size, Write) + " at " + Hex(Address) + ", memory nobody handed out (between the emulator's objects)";
+  return false;
 }
 
 void GuestChecks::SawRead(uint64_t Address, unsigned Size) {

@@ -37,9 +37,9 @@ class GuestChecks {
   void SetArena(uint64_t Base, uint64_t Size) { ArenaBase_ = Base, ArenaEnd_ = Base + Size; }
   bool InArena(uint64_t Address) const { return Address >= ArenaBase_ && Address < ArenaEnd_; }
 
-  // The fault of an access to memory that is neither the image's own nor its stack, "" when it
-  // was given. Stack is where the stack's lowest byte lies; SP the stack pointer now.
-  std::string JudgeAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase);
+  // Whether an access to memory that is neither the image's own nor its stack was given; if not,
+  // Fault says why. StackBase is where the stack's lowest byte lies, SP the stack pointer now.
+  bool JudgeAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase, std::string& Fault);
   // The host's sanitizer shadow (and the gap around it): never an image's to touch.
   static bool InSanitizerShadow(uint64_t Address);
 
@@ -58,8 +58,8 @@ class GuestChecks {
   bool Spend() { return ++Spent_ <= Budget_ || !Enabled_; }
 
  private:
-  std::string JudgePools(uint64_t Address, unsigned Size, bool Write);
-  std::string JudgeArena(uint64_t Address, unsigned Size, bool Write);
+  bool JudgePools(uint64_t Address, unsigned Size, bool Write, std::string& Fault);
+  bool JudgeArena(uint64_t Address, unsigned Size, bool Write, std::string& Fault);
 
   bool Enabled_ = true;
   std::vector<const Pool*> Pools_;

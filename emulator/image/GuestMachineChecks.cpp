@@ -24,8 +24,8 @@ void GuestMachine::OnAccess(int Type, uint64_t Address, int Size) {
   for (const GuestImage& I : Images_)
     if (Address >= I.Start && Address < I.End) return;
   bool Write = Type == UC_MEM_WRITE;
-  std::string Fault = Checks_.JudgeAccess(Address, unsigned(Size), Write, Sp(), StackBase_);
-  if (Fault.empty()) {
+  std::string Fault;
+  if (Checks_.JudgeAccess(Address, unsigned(Size), Write, Sp(), StackBase_, Fault)) {
     if (!Write && Arch_ == GuestArch::X64) Checks_.SawRead(Address, unsigned(Size));
     return;
   }
