@@ -19,9 +19,15 @@ case $what in
 esac
 dest=$(realpath -m "${2:-$(dirname "$0")/../build/sources}")
 stamp=$dest/$what.unpacked
-if [ -f "$stamp" ] && [ -f "$(cat "$stamp")/$check" ]; then
-  cat "$stamp"
-  exit 0
+# The stamp names the tree relative to DEST, so that a copied build tree uses its own copy; an
+# older stamp's whole path is taken only when it lies in DEST.
+if [ -f "$stamp" ]; then
+  name=$(cat "$stamp")
+  name=${name#"$dest"/}
+  case $name in
+    '' | . | .. | */*) ;;
+    *) if [ -f "$dest/$name/$check" ]; then echo "$dest/$name"; exit 0; fi ;;
+  esac
 fi
 
 apt_dir=$dest/apt
@@ -128,5 +134,5 @@ esac
 cd "$dest"
 rm -rf "$work"
 echo "$package $fetched" > "$tree/SOURCE"
-echo "$tree" > "$stamp"
+basename "$tree" > "$stamp"
 echo "$tree"

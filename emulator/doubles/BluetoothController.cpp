@@ -156,6 +156,10 @@ bool BluetoothControllerDouble::DownloadedEquals(const std::vector<uint8_t>& Pla
   return Model_.DownloadedEquals(Plain.data(), Plain.size());
 }
 
+bool BluetoothControllerDouble::DownloadedBegins(const std::vector<uint8_t>& Plain) const {
+  return Model_.DownloadedBegins(Plain.data(), Plain.size());
+}
+
 EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveEvent(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
                                                           UINTN Timeout) {
   CheckBootServicesProtocolCall("EFI_BLUETOOTH_HC_PROTOCOL.ReceiveEvent");

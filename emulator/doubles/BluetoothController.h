@@ -71,6 +71,8 @@ class BluetoothControllerDouble {
   // Whether that equals a plain image, apart from the 4 skipped bytes and up to two stray
   // bytes after the last record.
   bool DownloadedEquals(const std::vector<uint8_t>& Plain) const;
+  // Whether it is the beginning of a plain image (a download that ended before the image did).
+  bool DownloadedBegins(const std::vector<uint8_t>& Plain) const;
   size_t AclPackets() const { return Model_.AclPackets(); }
   const std::vector<Packet>& Packets() const { return Packets_; }
   std::vector<std::vector<uint8_t>> Commands() const;  // commands received, without type byte

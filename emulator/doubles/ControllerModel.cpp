@@ -142,14 +142,18 @@ UINTN ControllerModel::CopyDownloaded(UINT8* Out, UINTN Capacity) const {
   return Size;
 }
 
-BOOLEAN ControllerModel::DownloadedEquals(const UINT8* Plain, UINTN Size) const {
+BOOLEAN ControllerModel::DownloadedBegins(const UINT8* Plain, UINTN Size) const {
   UINTN Got = DownloadedSize();
-  if (Overflowed_ || Got > Size || Size - Got > 2) return FALSE;
+  if (Overflowed_ || Got > Size) return FALSE;
   for (UINTN I = 0; I < Got; ++I) {
     UINT8 Expected = I >= NeverSentAt && I < NeverSentAt + NeverSentBytes ? 0 : Plain[I];
     if (ByteAt(I) != Expected) return FALSE;
   }
   return TRUE;
+}
+
+BOOLEAN ControllerModel::DownloadedEquals(const UINT8* Plain, UINTN Size) const {
+  return DownloadedBegins(Plain, Size) && Size - DownloadedSize() <= 2;
 }
 
 }  // namespace btmodel

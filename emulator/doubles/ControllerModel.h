@@ -61,6 +61,9 @@ class ControllerModel {
   // Whether the download equals a plain image, apart from the 4 bytes at 384 that are never sent
   // and up to two stray bytes after the last record, which cannot form a record.
   BOOLEAN DownloadedEquals(const UINT8* Plain, UINTN Size) const;
+  // Whether what arrived so far is the beginning of a plain image (the same 4 bytes apart): a
+  // download that ended before the image did, on purpose or not.
+  BOOLEAN DownloadedBegins(const UINT8* Plain, UINTN Size) const;
 
  private:
   UINT8 ByteAt(UINTN Offset) const;

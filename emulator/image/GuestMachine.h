@@ -13,6 +13,12 @@
 // that function with the arguments read by the convention; a call from host code to a function
 // inside an image (the image's bytes are never executable on the host) is caught and runs the
 // emulated CPU instead.
+//
+// By file: GuestMachine.cpp sets up the CPU; GuestMemory.cpp, guest memory; GuestCalls.cpp, calls
+// into images and to stubs; TeLoader.cpp and PeLoader.cpp, the two loaders; ImageStores.cpp and
+// Exchanges.cpp, stores into an image and the exchanges allowed to make them; X64HostCalls.cpp,
+// calls between host code and an X64 image; HostMapping.cpp, memory touched where nothing is
+// mapped; BusHooks.cpp, the register windows and ports.
 #pragma once
 
 #include <cstdint>
@@ -147,7 +153,6 @@ class GuestMachine {
   void Keep(std::exception_ptr E);
   void WatchExchanges(const GuestImage& Image);
   void AddCheckHooks();
-  void Refuse(const std::string& Fault, uint64_t At);
   void CheckImageStore(uint64_t Address, const void* Bytes, size_t Size);
   std::string RefuseAccess(int Type, uint64_t Address, int Size);
 

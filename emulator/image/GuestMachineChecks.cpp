@@ -5,9 +5,41 @@
 #include <algorithm>
 
 #include "core/Format.h"
+#include "image/CpuHooks.h"
+#include "image/GuestAddressSpace.h"
 #include "image/GuestMachine.h"
 
 namespace emu {
+
+using namespace guest;
+
+namespace {
+
+void HookAccess(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* M) {
+  static_cast<GuestMachine*>(M)->OnAccess(Type, Address, Size);
+}
+void HookBlock(uc_engine*, uint64_t Address, uint32_t, void* M) { static_cast<GuestMachine*>(M)->OnBlock(Address); }
+
+}  // namespace
+
+// Every access an X64 image makes is judged (host memory outside the register window); an IA32
+// image's only where the emulator's objects lie, as the rest of its guest is its own or unmapped.
+// Every block of code counts against the call's budget.
+void GuestMachine::AddCheckHooks() {
+  if (!Checks_.Enabled()) return;
+  uc_hook H;
+  const int Access = UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  if (Arch_ == GuestArch::IA32) {
+    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, ArenaBase, ArenaBase + ArenaSize - 1),
+          "hook");
+  } else {
+    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, 0, RegisterWindowBase - 1), "hook");
+    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, RegisterWindowBase + RegisterWindowSize,
+                      ~uint64_t(0)),
+          "hook");
+  }
+  Check(uc_hook_add(Uc_, &H, UC_HOOK_BLOCK, reinterpret_cast<void*>(&HookBlock), this, 1, 0), "hook");
+}
 
 // X64 guest memory is host memory at the same address, and a faulty access lands where the host's
 // sanitizer would object: its bytes are kept and put back without the sanitizer's checks.

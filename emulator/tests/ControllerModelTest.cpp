@@ -64,21 +64,46 @@ TEST(VantrelControllerModel, DownloadComparesWithThePlainImage) {
     size_t Flip;    // byte changed: an offset, Last or None
     size_t Append;  // bytes added after the image
     bool Equal;
-  } Cases[] = {{"itself", None, 0, true},          {"never-sent byte 384", 384, 0, true},
-               {"never-sent byte 387", 387, 0, true}, {"header byte 383", 383, 0, false},
-               {"header byte 388", 388, 0, false},    {"last record byte", Last, 0, false},
-               {"two stray bytes", None, 2, true},    {"three stray bytes", None, 3, false}};
+    bool Begins;  // what arrived is the image's beginning
+  } Cases[] = {{"itself", None, 0, true, true},
+               {"never-sent byte 384", 384, 0, true, true},
+               {"never-sent byte 387", 387, 0, true, true},
+               {"header byte 383", 383, 0, false, false},
+               {"header byte 388", 388, 0, false, false},
+               {"last record byte", Last, 0, false, false},
+               {"two stray bytes", None, 2, true, true},
+               {"three stray bytes", None, 3, false, true}};
   for (const Case& K : Cases) {
     Bytes Other = Plain;
     if (K.Flip != None) Other[K.Flip == Last ? Other.size() - 1 : K.Flip] ^= 1;
     Other.insert(Other.end(), K.Append, 0x5A);
     EXPECT_EQ(C.M.DownloadedEquals(Other.data(), Other.size()), K.Equal) << K.What;
+    EXPECT_EQ(C.M.DownloadedBegins(Other.data(), Other.size()), K.Begins) << K.What;
   }
+  Bytes Shorter(Plain.begin(), Plain.end() - 1);
+  EXPECT_FALSE(C.M.DownloadedBegins(Shorter.data(), Shorter.size())) << "an image shorter than what arrived";
   Bytes Copy(C.M.DownloadedSize());
   C.M.CopyDownloaded(Copy.data(), Copy.size());
   Bytes Expected = Plain;
   std::fill(Expected.begin() + 384, Expected.begin() + 388, 0);
   EXPECT_EQ(Copy, Expected);
+}
+
+// A download that ends early (the controller reported completion, or a packet failed) is the
+// image's beginning: a byte past what arrived does not count, a byte within it does.
+TEST(VantrelControllerModel, ADownloadEndedEarlyIsTheImagesBeginning) {
+  const Bytes Plain = PlainImage();
+  const std::vector<Bytes> Packets = DownloadPackets(Plain);
+  Model C;
+  for (size_t I = 0; I < 6; ++I) C.Send(Packets[I]);
+  ASSERT_EQ(C.M.DownloadedSize(), 644u + 4);
+  EXPECT_FALSE(C.M.DownloadedEquals(Plain.data(), Plain.size()));
+  EXPECT_TRUE(C.M.DownloadedBegins(Plain.data(), Plain.size()));
+  Bytes Other = Plain;
+  Other[648] ^= 1;  // the first byte not sent
+  EXPECT_TRUE(C.M.DownloadedBegins(Other.data(), Other.size()));
+  Other[647] ^= 1;  // the last byte sent
+  EXPECT_FALSE(C.M.DownloadedBegins(Other.data(), Other.size()));
 }
 
 TEST(VantrelControllerModel, RecordsBeyondTheBufferAreLostAndSaidSo) {
@@ -88,6 +113,7 @@ TEST(VantrelControllerModel, RecordsBeyondTheBufferAreLostAndSaidSo) {
   EXPECT_TRUE(C.M.Overflowed());
   EXPECT_EQ(C.Records[100], 0xEE);
   EXPECT_FALSE(C.M.DownloadedEquals(Plain.data(), Plain.size()));
+  EXPECT_FALSE(C.M.DownloadedBegins(Plain.data(), Plain.size()));
 }
 
 TEST(VantrelControllerModel, MisshapenPacketsAreRefusedAndNotCounted) {

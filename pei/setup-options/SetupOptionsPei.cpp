@@ -166,8 +166,13 @@ EFI_STATUS ApplyPadOutputSettings(const EFI_PEI_SERVICES** PeiServices) {
       continue;
     }
     UINT8 Level = Setup.Bytes[PadOutputSettingOffset + I];
-    if (Level > 1 || !IsPadIdValid(Pads[I])) {
-      DEBUG_REPORT_PEI(PeiServices, "pad 0x%08x skipped: level %u, or no such pad on this hub", Pads[I], Level);
+    if (Level > 1) {
+      DEBUG_REPORT_PEI(PeiServices, "pad 0x%08x skipped: Setup byte 0x%x is %u, not a level (0 or 1)", Pads[I],
+                       (UINT32)(PadOutputSettingOffset + I), Level);
+      continue;
+    }
+    if (!IsPadIdValid(Pads[I])) {
+      DEBUG_REPORT_PEI(PeiServices, "pad 0x%08x skipped: no such pad on this hub", Pads[I]);
       continue;
     }
     UINT32 Owner;

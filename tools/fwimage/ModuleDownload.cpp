@@ -52,7 +52,9 @@ DownloadPlan PlanDownload(const Bytes& Plain) {
   for (size_t I = 5; I < Plan.Packets.size(); ++I) Plan.RecordBytesSent += Plan.Packets[I].size() - 4;
   Plan.Accepted = Status == EFI_SUCCESS;
   if (Status == EFI_DEVICE_ERROR) Plan.Refusal = "the image ends inside its 644 header bytes";
-  if (Status == EFI_UNSUPPORTED) Plan.Refusal = "a record does not fit in the data packet it would join";
+  if (Status == EFI_UNSUPPORTED)
+    Plan.Refusal = "a record does not fit in the data packet it would join: a data packet closes after the first "
+                   "record that brings its record bytes to a multiple of 4, and holds at most 254 record bytes";
   State = ProvisioningState{};
   Current = nullptr;
   return Plan;

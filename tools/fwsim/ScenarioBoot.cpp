@@ -430,6 +430,34 @@ std::string FaultText(const ScenarioController& Given) {
   return Text;
 }
 
+// What the controller put together from the download, against the plain images the scenario holds:
+// the whole of one, or its beginning when the download ended before the image did (the controller
+// reported completion early, or a packet failed).
+std::string ReceivedText(const Scenario& S, const emu::BluetoothControllerDouble& Controller) {
+  std::vector<const std::vector<uint8_t>*> Plains;
+  for (const auto& Fs : S.FileSystems)
+    for (const auto& F : Fs.Files)
+      if (!F.Plain.empty()) Plains.push_back(&F.Plain);
+  for (const auto& Fv : S.FirmwareVolumes)
+    for (const auto& F : Fv.Files)
+      if (!F.Image.Plain.empty()) Plains.push_back(&F.Image.Plain);
+  for (const auto* Plain : Plains)
+    if (Controller.DownloadedEquals(*Plain)) return "image received equals the plain image";
+  // The driver stops at the completion event, so an early end shows as the last reply read.
+  std::string Ended;
+  for (const auto& Packet : Controller.Packets())
+    if (Packet.Kind == "acl-reply")
+      Ended = Packet.Bytes.size() >= 3 && Packet.Bytes[0] == 0xFF && Packet.Bytes[1] == 0x06 && Packet.Bytes[2] != 0
+                  ? "the controller ended the download early, reporting completion after packet " +
+                        std::to_string(Controller.AclPackets() - 1) + "; "
+                  : "";
+  for (const auto* Plain : Plains)
+    if (Controller.DownloadedBegins(*Plain))
+      return Ended + "image received: the first " + std::to_string(Controller.Downloaded().size()) + " of the plain image's " +
+             std::to_string(Plain->size()) + " bytes";
+  return Ended + "image received DIFFERS FROM the plain image";
+}
+
 bool HeldBy(emu::Platform& P, EFI_HANDLE Controller, EFI_HANDLE Agent) {
   bool Held = false;
   for (const auto& I : P.Dxe().FindHandle(Controller)->Protocols)
@@ -491,21 +519,21 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioControl
       Out << "          (the download follows this answer on the ACL path)\n";
   }
   if (Controller.Packets().empty()) Out << "       no HCI traffic\n";
-  Out << "     files opened:";
-  size_t Opened = 0;
-  for (size_t V = 0; V < Keep.Volumes.size(); ++V)
-    for (size_t I = OpenedBefore[V]; I < Keep.Volumes[V]->Opened.size(); ++I, ++Opened) Out << " " << Keep.Volumes[V]->Opened[I];
-  if (Opened == 0) Out << " none";
+  // Each file system's opens under its own name, in the order the driver made them there.
+  std::string Opens;
+  for (size_t V = 0; V < Keep.Volumes.size(); ++V) {
+    const auto& Opened = Keep.Volumes[V]->Opened;
+    if (OpenedBefore[V] == Opened.size()) continue;
+    Opens += (Opens.empty() ? " on " : "; on ") + S.FileSystems[V].Name + ":";
+    for (size_t I = OpenedBefore[V]; I < Opened.size(); ++I)
+      Opens += (I == OpenedBefore[V] ? " " : ", ") + Opened[I] + (Opened[I] == "\\" ? " (the root)" : "");
+  }
+  Out << "     files opened" << (Opens.empty() ? ": none" : Opens) << "\n";
   if (Acl == 0) {
-    Out << "\n     download: nothing sent\n";
+    Out << "     download: nothing sent\n";
   } else {
-    bool Equal = false;
-    for (const auto& Fs : S.FileSystems)
-      for (const auto& F : Fs.Files) Equal = Equal || (!F.Plain.empty() && Controller.DownloadedEquals(F.Plain));
-    for (const auto& Fv : S.FirmwareVolumes)
-      for (const auto& F : Fv.Files) Equal = Equal || (!F.Image.Plain.empty() && Controller.DownloadedEquals(F.Image.Plain));
-    Out << "\n     download: " << Acl << " packets (5 header fragments, " << (Acl >= 5 ? Acl - 5 : 0) << " data), "
-        << AclBytes << " bytes; image received " << (Equal ? "equals" : "DIFFERS FROM") << " the plain image\n";
+    Out << "     download: " << Acl << " packets (5 header fragments, " << (Acl >= 5 ? Acl - 5 : 0) << " data), "
+        << AclBytes << " bytes; " << ReceivedText(S, Controller) << "\n";
     if (AclReplies < Acl) Out << "     " << Acl - AclReplies << (Acl - AclReplies == 1 ? " download packet" : " download packets") << " got no reply\n";
   }
   if (HeldBy(P, Controller.Handle(), Vantrel)) {

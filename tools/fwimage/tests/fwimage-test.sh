@@ -125,7 +125,7 @@ case $case in
     # An empty record then one of 249 parameter bytes: together past the packet's 254 bytes.
     { head -c 644 /dev/zero; printf '\020\374\000\021\374\371'; head -c 249 /dev/zero; } > overflow.bin
     if "$fwimage" inspect overflow.bin > overflow.txt; then fail "inspect accepted an image the download refuses"; fi
-    grep -q "download: refused: a record does not fit.*first record not sent at offset 644 (opcode 0xFC10, 0 parameter bytes)" \
+    grep -q "download: refused: a record does not fit in the data packet it would join: a data packet closes after the first record that brings its record bytes to a multiple of 4, and holds at most 254 record bytes; first record not sent at offset 644 (opcode 0xFC10, 0 parameter bytes)" \
       overflow.txt || fail "inspect of a refused image: $(cat overflow.txt)"
     if "$fwimage" pack overflow.bin out.bin 2> err.txt; then fail "pack accepted an image the download refuses"; fi
     [[ ! -e out.bin ]] || fail "pack of a refused image wrote a file"
