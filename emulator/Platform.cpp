@@ -66,6 +66,9 @@ Image& Platform::LoadDxeImage(const std::string& Name) {
       X64_ = std::make_unique<GuestMachine>(
           GuestArch::X64, *Bus_, [this]() -> const std::string& { return CurrentModule(); },
           [](uint64_t, unsigned, uint64_t) { return true; });
+    if (ImageBudget_ != 0) X64_->Checks().SetBudget(ImageBudget_);
+    X64_->Checks().AddPool(&Dxe_->BootPool());
+    if (Smm_ != nullptr) X64_->Checks().AddPool(&Smm_->Pool());
     const GuestImage& G = X64_->LoadPe(Name, ReadImageFile(DxeImagePath(Name)));
     I->GuestStart = G.Start, I->GuestEnd = G.End, I->GuestEntry = G.Entry;
     I->LoadedImage.ImageBase = reinterpret_cast<void*>(G.Base);
@@ -113,7 +116,10 @@ EFI_STATUS Platform::RunEntry(Image& I, EFI_TPL EntryTpl) {
 }
 
 SmmCore& Platform::Smm() {
-  if (Smm_ == nullptr) Smm_ = std::make_unique<SmmCore>(*this, *Dxe_, *Bus_);
+  if (Smm_ == nullptr) {
+    Smm_ = std::make_unique<SmmCore>(*this, *Dxe_, *Bus_);
+    if (X64_ != nullptr) X64_->Checks().AddPool(&Smm_->Pool());
+  }
   return *Smm_;
 }
 
@@ -190,6 +196,7 @@ EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICE
           return false;
         });
     PeiGuest_ = std::make_unique<PeiGuest>(*this, *Ia32_);
+    if (ImageBudget_ != 0) Ia32_->Checks().SetBudget(ImageBudget_);
   }
   const GuestImage& I = Ia32_->LoadTe(Name, Bytes);
   ImageModules_.push_back(Name);
@@ -202,6 +209,12 @@ EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICE
   }
   Trace_.Add({TraceKind::Module, Name, "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
   return Status;
+}
+
+void Platform::SetImageBudget(uint64_t Blocks) {
+  ImageBudget_ = Blocks;
+  for (GuestMachine* M : {Ia32_.get(), X64_.get()})
+    if (M != nullptr && Blocks != 0) M->Checks().SetBudget(Blocks);
 }
 
 uint64_t Platform::PpiAsPeiModulesSeeIt(const void* Ppi) const {

@@ -67,6 +67,7 @@ void* Pool::Allocate(size_t Size, EFI_MEMORY_TYPE Type, const std::string& Owner
   ASAN_UNPOISON_MEMORY_REGION(Address, Size);
   std::memset(Address, FillByte, Size);
   Released_.erase(Address);
+  ++Generation_;
   Live_[Address] = PoolBlock{Address, Size, Type, Owner, Serial_++};
   InUse_ += Size;
   if (InUse_ > HighWater_) HighWater_ = InUse_;
@@ -89,7 +90,30 @@ void Pool::Free(void* Address, const std::string& Caller) {
   // Poisoned until handed out again: a use after the release is still caught until then.
   ASAN_POISON_MEMORY_REGION(Address, Class);
   Reusable_[Class].push_back(Address);
-  Released_.insert(Address);
+  Released_[Address] = Class;
+  ++Generation_;
+}
+
+Pool::Around Pool::BlockAround(const void* Address) const {
+  Around Out;
+  void* A = const_cast<void*>(Address);
+  auto Live = Live_.upper_bound(A);
+  if (Live != Live_.begin()) {
+    --Live;
+    size_t Class = SizeClass(Live->second.Size);
+    if (A < static_cast<uint8_t*>(Live->first) + Class) return {&Live->second, nullptr, Class};
+  }
+  auto Released = Released_.upper_bound(A);
+  if (Released != Released_.begin()) {
+    --Released;
+    if (A < static_cast<uint8_t*>(Released->first) + Released->second) return {nullptr, Released->first, Released->second};
+  }
+  return Out;
+}
+
+const PoolBlock* Pool::LiveBlockBelow(const void* Address) const {
+  auto It = Live_.upper_bound(const_cast<void*>(Address));
+  return It == Live_.begin() ? nullptr : &std::prev(It)->second;
 }
 
 std::vector<PoolBlock> Pool::LiveBlocks() const {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +51,20 @@ class Pool {
   void Free(void* Address, const std::string& Caller);
   bool Owns(const void* Address) const { return Live_.count(const_cast<void*>(Address)) != 0; }
 
+  // The block whose size class holds Address: live (Live set) or released and not handed out
+  // again (Live null, Released its start); Class is the span the block occupies. Image mode's
+  // access checks ask this.
+  struct Around {
+    const PoolBlock* Live = nullptr;
+    const void* Released = nullptr;
+    size_t Class = 0;
+  };
+  Around BlockAround(const void* Address) const;
+  // The nearest live block that starts at or below Address.
+  const PoolBlock* LiveBlockBelow(const void* Address) const;
+  // Counts every allocation and release, so that a cached answer of BlockAround can be kept.
+  uint64_t Generation() const { return Generation_; }
+
   std::vector<PoolBlock> LiveBlocks() const;
   std::vector<PoolBlock> LiveBlocksOf(const std::string& Owner) const;
   size_t BytesInUse() const { return InUse_; }
@@ -75,11 +88,12 @@ class Pool {
   std::unique_ptr<PoolBacking> Backing_;
   size_t Offset_;
   std::map<void*, PoolBlock> Live_;
-  std::set<void*> Released_;
+  std::map<void*, size_t> Released_;  // released blocks not handed out again, with their class
   std::map<size_t, std::vector<void*>> Reusable_;  // released blocks by size class
   size_t InUse_ = 0;
   size_t HighWater_ = 0;
   uint64_t Serial_ = 0;
+  uint64_t Generation_ = 0;
 };
 
 }  // namespace emu

@@ -30,9 +30,12 @@ EFI_STATUS EFIAPI RecordMuxPublisher::WriteRecord(RecordMuxProtocol* This, UINT6
     Call.Bytes.assign(Bytes, Bytes + Size);
   }
   Self->Calls.push_back(Call);
-  Self->Platform_.GetTrace().Add({TraceKind::Note, Self->Name_, "WriteRecord", Buffer, 0, Size, 1,
-                                  "type " + std::to_string(Type) + " flag " + std::to_string(Flag) + " -> " +
-                                      StatusName(Self->Answer)});
+  // The record's size and bytes are in the trace, so that two runs that wrote different records differ.
+  TraceRecord Record{TraceKind::Note, Self->Name_, "WriteRecord", Buffer, 0, Size, 1,
+                     "type " + std::to_string(Type) + " flag " + std::to_string(Flag) + " size " + std::to_string(Size) +
+                         " -> " + StatusName(Self->Answer)};
+  Record.Bytes = Call.Bytes;
+  Self->Platform_.GetTrace().Add(std::move(Record));
   return Self->Answer;
 }
 

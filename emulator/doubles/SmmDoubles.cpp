@@ -27,7 +27,9 @@ EFI_STATUS RecordProviderDouble::Record(ProviderCall Call) {
   Call.Order = NextOrder++;
   Calls.push_back(Call);
   Platform_.GetTrace().Add({TraceKind::Note, Name_, "Provider.Slot" + std::to_string(Call.Slot), 0, 0,
-                            uint64_t(uint32_t(Call.Type)), 1, "-> " + StatusName(Answer)});
+                            uint64_t(uint32_t(Call.Type)), 1,
+                            (Call.Slot == 0 ? "size " + std::to_string(Call.Values[1]) + " " : std::string()) + "-> " +
+                                StatusName(Answer)});
   if (DuringNextCall) {
     auto Hook = std::move(DuringNextCall);
     DuringNextCall = nullptr;

@@ -108,6 +108,7 @@ uint64_t GuestMachine::Call(uint64_t Function, const std::vector<uint64_t>& Args
     uc_reg_write(Uc_, R, &V);
     Before.push_back(V);
   }
+  if (Depth_ == 0) Checks_.StartCall();
   ++Depth_;
   struct Leave {
     unsigned& D;
@@ -143,6 +144,7 @@ uint64_t GuestMachine::Call(uint64_t Function, const std::vector<uint64_t>& Args
 void GuestMachine::Run(uint64_t Pc) {
   for (;;) {
     Stop_ = Stop::None;
+    FaultPc_ = 0;
     Pending_ = nullptr;
     uc_err E = uc_emu_start(Uc_, Pc, NeverReached, 0, 0);
     RestoreUnstored();
@@ -158,6 +160,10 @@ void GuestMachine::Run(uint64_t Pc) {
         if (Index == 0) return;
         if (Index >= Stubs_.size()) Fail("a call reached " + Hex(StopAddress_) + ", which is no function");
         Wide = Stubs_[Index].Wide;
+        struct Running {
+          const std::string*& Stub;
+          ~Running() { Stub = nullptr; }
+        } R{RunningStub_ = &Stubs_[Index].Name};
         Result = Stubs_[Index].Handler(StubCall(*this));
       }
       // Return to the caller as its `ret` would; IA32 callers pop their own arguments.
@@ -183,7 +189,7 @@ void GuestMachine::Run(uint64_t Pc) {
       Pc = Back;
       continue;
     }
-    if (Stop_ == Stop::Fault) Fail(Fault_);
+    if (Stop_ == Stop::Fault) FailAt(FaultPc_ != 0 ? FaultPc_ : this->Pc(), Fault_);
     if (E == UC_ERR_INSN_INVALID) Fail("an invalid instruction");
     if (E != UC_ERR_OK) Fail(std::string("the CPU stopped: ") + uc_strerror(E));
     Fail("the CPU stopped without returning");

@@ -58,6 +58,8 @@ GuestMachine::GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const
   Add(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&HookInvalid), 1, 0);
   Add(UC_HOOK_INSN, reinterpret_cast<void*>(&HookIn), 1, 0, UC_X86_INS_IN);
   Add(UC_HOOK_INSN, reinterpret_cast<void*>(&HookOut), 1, 0, UC_X86_INS_OUT);
+  if (Arch == GuestArch::IA32) Checks_.SetArena(ArenaBase, ArenaSize);
+  AddCheckHooks();
   // Stub 0 is where calls into images return to.
   AddStub("return from an image", [](const StubCall&) -> uint64_t { return 0; });
 }

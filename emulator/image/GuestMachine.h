@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "image/GuestChecks.h"
 #include "image/Layout.h"
 
 struct uc_struct;
@@ -48,6 +49,10 @@ struct GuestImage {
 };
 
 class GuestMachine;
+
+// Copies host memory that the host's sanitizer may hold poisoned (X64 guest memory an image
+// touched where it must not).
+void CopyUnchecked(void* To, const void* From, size_t Size);
 
 // A status between the core's width and an image's: an IA32 image's error bit is bit 31, the
 // core's bit 63.
@@ -126,7 +131,12 @@ class GuestMachine {
   // Argument Index of the call that is stopped at a stub.
   uint64_t StubArg(unsigned Index);
 
+  // Image mode's own sanitizer (GuestChecks.h): its pools, its budget, on or off.
+  GuestChecks& Checks() { return Checks_; }
+
   // Callbacks from the CPU; public for the C hooks only.
+  void OnAccess(int Type, uint64_t Address, int Size);
+  void OnBlock(uint64_t Address);
   void OnInterrupt(uint32_t Number);
   bool OnInvalidMemory(int Type, uint64_t Address, int Size, int64_t Value);
   void OnImageWrite(uint64_t Address, int Size, int64_t Value);
@@ -148,6 +158,9 @@ class GuestMachine {
   [[noreturn]] void FailAt(uint64_t Address, const std::string& What);
   void Keep(std::exception_ptr E);
   void WatchExchanges(const GuestImage& Image);
+  void AddCheckHooks();
+  void CheckImageStore(uint64_t Address, const void* Bytes, size_t Size);
+  std::string RefuseAccess(int Type, uint64_t Address, int Size);
 
  public:
   // Callbacks from the CPU's code hooks; public for the C hooks only.
@@ -182,6 +195,10 @@ class GuestMachine {
   std::map<uint64_t, uint64_t> Mapped_;                 // guest ranges [start, end) it mapped (X64)
   uint64_t ExchangeEndsAt_ = 0;  // while an exchange with memory runs, the address after it
   std::deque<std::pair<GuestMachine*, uint64_t>> Watches_;  // each exchange's hook: this, the address after it
+  GuestChecks Checks_;
+  uint64_t FaultPc_ = 0;              // where a fault found by a check was made (0: where the CPU stopped)
+  const std::string* RunningStub_ = nullptr;  // the stub whose handler runs now
+  uint64_t LastBlock_ = 0;                    // the block of code the CPU entered last
 };
 
 }  // namespace emu

@@ -1,6 +1,7 @@
 // Guest memory as the emulator reads, writes and hands it out.
 #include "image/GuestMachine.h"
 
+#include <cstring>
 #include <vector>
 
 #include "core/Defect.h"
@@ -13,9 +14,11 @@ namespace emu {
 using namespace guest;
 
 uint64_t GuestMachine::Allocate(size_t Size, size_t Align) {
-  uint64_t At = AlignUp(ArenaNext_, Align);
+  // Sixteen bytes of red zone before each object: an image reading past one is seen.
+  uint64_t At = AlignUp(ArenaNext_ + 16, Align);
   if (At + Size > ArenaBase + ArenaSize) RaiseDefect("image mode: the guest arena is full");
   ArenaNext_ = At + Size;
+  Checks_.AddObject(At, Size);
   std::vector<uint8_t> Zero(Size, 0);
   Write(At, Zero.data(), Size);
   return At;
@@ -33,6 +36,13 @@ void GuestMachine::Read(uint64_t Address, void* Out, size_t Size) {
 }
 
 void GuestMachine::Write(uint64_t Address, const void* Bytes, size_t Size) {
+  if (Arch_ == GuestArch::IA32) CheckImageStore(Address, Bytes, Size);
+  // The X64 stack is host memory that holds no code: written in place, it costs the CPU no
+  // invalidation of translated code, as a write through the emulator would.
+  if (Arch_ == GuestArch::X64 && Address >= StackBase_ && Address + Size <= StackBase_ + StackSize_) {
+    std::memcpy(reinterpret_cast<void*>(Address), Bytes, Size);
+    return;
+  }
   if (Size != 0 && uc_mem_write(Uc_, Address, Bytes, Size) != UC_ERR_OK)
     Fail("the emulator was handed " + Hex(Address) + " (" + std::to_string(Size) + " bytes) to write, which is not writable guest memory");
 }

@@ -82,6 +82,12 @@ bool GuestMachine::MapHostMemory(uint64_t Address, bool Write) {
 bool GuestMachine::OnInvalidMemory(int Type, uint64_t Address, int Size, int64_t) {
   bool Fetch = Type == UC_MEM_FETCH_UNMAPPED || Type == UC_MEM_FETCH_PROT;
   bool Write = Type == UC_MEM_WRITE_UNMAPPED || Type == UC_MEM_WRITE_PROT;
+  std::string Refused = RefuseAccess(Type, Address, Size);
+  if (!Refused.empty()) {
+    Fault_ = Refused;
+    Stop_ = Stop::Fault;
+    return false;
+  }
   if (Arch_ == GuestArch::X64 && Type == UC_MEM_FETCH_UNMAPPED &&
       HostMappingOf(Address, [](const HostRange& M) { return M.Execute; }).Execute) {
     Stop_ = Stop::HostCall;

@@ -51,7 +51,12 @@ void GuestMachine::OnImageWrite(uint64_t Address, int Size, int64_t Value) {
 
 void GuestMachine::RestoreUnstored() {
   // Newest first, so that the oldest bytes, what flash holds, are what remains.
-  for (auto It = Unstored_.rbegin(); It != Unstored_.rend(); ++It) uc_mem_write(Uc_, It->first, It->second.data(), It->second.size());
+  for (auto It = Unstored_.rbegin(); It != Unstored_.rend(); ++It) {
+    if (Arch_ == GuestArch::X64)
+      CopyUnchecked(reinterpret_cast<void*>(It->first), It->second.data(), It->second.size());
+    else
+      uc_mem_write(Uc_, It->first, It->second.data(), It->second.size());
+  }
   Unstored_.clear();
 }
 

@@ -14,6 +14,7 @@
 #include "Platform.h"
 #include "TeImage.h"
 #include "core/Defect.h"
+#include "core/Format.h"
 #include "testing/RegisterAccess.h"
 
 namespace {
@@ -125,6 +126,9 @@ TEST(ImageMode, MisuseByTheCpuIsADefectNamingTheModuleAndOffset) {
       {"EBX lost", [](uint32_t) { return std::vector<uint8_t>{0x31, 0xDB, 0x31, 0xC0, 0xC3}; }, "the function returned without preserving EBX"},
       {"read of nothing", [](uint32_t) { return std::vector<uint8_t>{0xA1, 0x00, 0x00, 0x00, 0x40, 0xC3}; },
        "a 32-bit read of 0x40000000, where nothing is mapped"},
+      // The arena's first bytes are the red zone before the first object the emulator built there.
+      {"read between the emulator's objects", [](uint32_t) { return std::vector<uint8_t>{0xA1, 0x00, 0x00, 0x10, 0x00, 0xC3}; },
+       "a 4-byte read at 0x100000, memory nobody handed out"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -337,6 +341,82 @@ TEST(ImageModeDeathTest, AHostFaultOutsideTheImagesStaysTheHosts) {
         *static_cast<volatile int*>(Page) = 1;
       },
       "SEGV");
+}
+
+// ---- Image mode's own sanitizer ----
+
+// A test driver (tests/image-mode) loaded from Dir ("" for the host build) and started; the defect,
+// or how its entry failed.
+std::string RunFaultImage(const std::string& Dir, const std::string& Module, uint64_t Budget = 0) {
+  Platform P;
+  P.SetImageDir(Dir);
+  P.SetImageBudget(Budget);
+  try {
+    bool Smm = Module.ends_with("Smm");
+    Image& I = Smm ? P.LoadSmmImage(Module) : P.LoadDxeImage(Module);
+    EFI_STATUS Status = Smm ? P.StartSmmImage(I) : P.StartDxeImage(I);
+    if (Status != EFI_SUCCESS) return "its entry returned " + StatusName(Status);
+  } catch (const Defect& D) {
+    return D.what();
+  }
+  return "";
+}
+
+// One test driver per fault of memory or control: each is stopped on the emulated CPU with a defect
+// naming the module, the place in its image and the fault.
+TEST(ImageMode, EachFaultOfMemoryOrControlIsStoppedNamingTheModuleOffsetAndFault) {
+  struct Case {
+    const char* Module;
+    std::vector<std::string> Expected;
+  };
+  const std::vector<Case> Cases = {
+      {"PoolOverflowDxe", {"a 1-byte write at offset 0x9 of a 9-byte pool block", "allocated by PoolOverflowDxe",
+                           "an overflow past its end by 1 bytes"}},
+      {"UseAfterFreeDxe", {"a 1-byte write at offset 0x0 of a pool block", "after it was freed: a use after free"}},
+      {"UnownedReadSmm", {"a 1-byte read at ", "memory nobody handed out"}},
+      {"DeepFrameDxe", {"a stack overflow: the stack pointer lies 0x"}},
+      {"UnpublishedCallDxe", {"a call to host code at 0x", "which was never published to it"}},
+      {"EndlessLoopDxe", {"ran past its budget of 100000 blocks of code without returning: it loops here"}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Module);
+    std::string Defect = RunFaultImage(TEST_IMAGE_DIR, C.Module, 100000);
+    EXPECT_NE(Defect.find(std::string(C.Module) + " (image mode, at " + C.Module + "+0x"), std::string::npos) << Defect;
+    for (const auto& E : C.Expected) EXPECT_NE(Defect.find(E), std::string::npos) << Defect;
+  }
+}
+
+// The same drivers' host builds, as the host's sanitizers judge them: the pool faults stop there
+// too; a frame deeper than a firmware stack fits the host's. (The endless loop would hang the host
+// build and the stray call jumps into the middle of a host function: neither is run there.)
+TEST(ImageModeDeathTest, TheHostBuildsOfTheFaultDriversRunAsTheHostsSanitizersDecide) {
+  for (const char* Module : {"PoolOverflowDxe", "UseAfterFreeDxe", "UnownedReadSmm"}) {
+    SCOPED_TRACE(Module);
+    EXPECT_DEATH(RunFaultImage("", Module), "AddressSanitizer");
+  }
+  EXPECT_EQ(RunFaultImage("", "DeepFrameDxe"), "");
+}
+
+// A module global handed to LocatePpi as its out-parameter: the service stores into the PEI image.
+// The host build finds the changed image after the entry; image mode at the store, naming the service.
+TEST(ImageMode, AServiceStoringIntoAPeiImageOnItsBehalfIsTheModulesOwnStore) {
+  for (bool Image : {false, true}) {
+    SCOPED_TRACE(Image ? "image" : "host");
+    Platform P;
+    P.SetImageDir(Image ? TEST_IMAGE_DIR : "");
+    P.Pei().InstallStallPpi();
+    std::string Defect;
+    try {
+      P.RunPeim("ServiceStorePei", P.Pei());
+    } catch (const emu::Defect& D) {
+      Defect = D.what();
+    }
+    EXPECT_NE(Defect.find("ServiceStorePei stored into its own image at offset"), std::string::npos) << Defect;
+    if (Image) {
+      EXPECT_NE(Defect.find("ServiceStorePei (image mode, at ServiceStorePei+0x"), std::string::npos) << Defect;
+      EXPECT_NE(Defect.find("LocatePpi wrote its result there on the module's behalf"), std::string::npos) << Defect;
+    }
+  }
 }
 
 }  // namespace

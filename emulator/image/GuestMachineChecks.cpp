@@ -1,0 +1,137 @@
+// The machine's side of image mode's own sanitizer (GuestChecks.h): what the CPU's hooks hand it,
+// and the stores the emulator makes into a PEI image on the image's behalf.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+
+#include "core/Format.h"
+#include "image/CpuHooks.h"
+#include "image/GuestAddressSpace.h"
+#include "image/GuestMachine.h"
+
+namespace emu {
+
+using namespace guest;
+
+namespace {
+
+void HookAccess(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* M) {
+  static_cast<GuestMachine*>(M)->OnAccess(Type, Address, Size);
+}
+void HookBlock(uc_engine*, uint64_t Address, uint32_t, void* M) { static_cast<GuestMachine*>(M)->OnBlock(Address); }
+
+}  // namespace
+
+// Every access an X64 image makes is judged (host memory outside the register window); an IA32
+// image's only where the emulator's objects lie, as the rest of its guest is its own or unmapped.
+// Every block of code counts against the call's budget.
+void GuestMachine::AddCheckHooks() {
+  if (!Checks_.Enabled()) return;
+  uc_hook H;
+  const int Access = UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  if (Arch_ == GuestArch::IA32) {
+    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, ArenaBase, ArenaBase + ArenaSize - 1),
+          "hook");
+  } else {
+    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, 0, RegisterWindowBase - 1), "hook");
+    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, RegisterWindowBase + RegisterWindowSize,
+                      ~uint64_t(0)),
+          "hook");
+  }
+  Check(uc_hook_add(Uc_, &H, UC_HOOK_BLOCK, reinterpret_cast<void*>(&HookBlock), this, 1, 0), "hook");
+}
+
+// X64 guest memory is host memory at the same address, and a faulty access lands where the host's
+// sanitizer would object: its bytes are kept and put back without the sanitizer's checks.
+__attribute__((no_sanitize("address"))) void CopyUnchecked(void* To, const void* From, size_t Size) {
+  auto* T = static_cast<volatile uint8_t*>(To);
+  auto* F = static_cast<const volatile uint8_t*>(From);
+  for (size_t I = 0; I < Size; ++I) T[I] = F[I];
+}
+
+// An access outside the image's own memory and its stack, judged. A faulty write still lands
+// before the CPU stops (the hook sees it first), so its old bytes are kept and put back.
+void GuestMachine::OnAccess(int Type, uint64_t Address, int Size) {
+  if (Address >= StackBase_ && Address + Size <= StackBase_ + StackSize_) return;
+  for (const GuestImage& I : Images_)
+    if (Address >= I.Start && Address < I.End) return;
+  bool Write = Type == UC_MEM_WRITE;
+  std::string Fault;
+  if (Checks_.JudgeAccess(Address, unsigned(Size), Write, Sp(), StackBase_, Fault)) {
+    if (!Write && Arch_ == GuestArch::X64) Checks_.SawRead(Address, unsigned(Size));
+    return;
+  }
+  if (Write) {
+    std::vector<uint8_t> Old(Size);
+    if (Arch_ == GuestArch::IA32) {
+      Read(Address, Old.data(), Old.size());
+      Unstored_.push_back({Address, std::move(Old)});
+    } else {
+      // Only memory the machine has mapped holds bytes; a write anywhere else faults before it lands.
+      auto It = Mapped_.upper_bound(Address);
+      bool Guard = Address >= StackGuard_ && Address < StackBase_;
+      if (It != Mapped_.begin() && Address + Size <= std::prev(It)->second && !Guard) {
+        CopyUnchecked(Old.data(), reinterpret_cast<const void*>(Address), Old.size());
+        Unstored_.push_back({Address, std::move(Old)});
+      }
+    }
+  }
+  if (Stop_ == Stop::Fault) return;  // the first fault is the one reported
+  Fault_ = Fault;
+  FaultPc_ = Pc();
+  Stop_ = Stop::Fault;
+  uc_emu_stop(Uc_);
+}
+
+void GuestMachine::OnBlock(uint64_t Address) {
+  LastBlock_ = Address;
+  if (Checks_.Spend() || Stop_ == Stop::Fault) return;
+  Fault_ = "the call ran past its budget of " + std::to_string(Checks_.Budget()) +
+           " blocks of code without returning: it loops here";
+  FaultPc_ = Address;
+  Stop_ = Stop::Fault;
+  uc_emu_stop(Uc_);
+}
+
+// Faults the CPU's invalid-memory hook reports before the machine maps host memory or calls a
+// host function: "" when none.
+std::string GuestMachine::RefuseAccess(int Type, uint64_t Address, int Size) {
+  if (!Checks_.Enabled()) return "";
+  bool Write = Type == UC_MEM_WRITE_UNMAPPED || Type == UC_MEM_WRITE_PROT;
+  if (Sp() < StackBase_)
+    return "a stack overflow: the stack pointer lies " + Hex(StackBase_ - Sp()) + " bytes below the stack's limit (a " +
+           std::to_string(Size) + "-byte " + (Type == UC_MEM_FETCH_UNMAPPED ? "fetch" : Write ? "write" : "read") +
+           " at " + Hex(Address) + ")";
+  if (Arch_ != GuestArch::X64) return "";
+  if (Type == UC_MEM_FETCH_UNMAPPED && Checks_.Executable(Address) && !Checks_.Published(Address)) {
+    // Named after the block of the image that made the call (or jump): the host function is none of
+    // its own.
+    FaultPc_ = LastBlock_;
+    return "a call to host code at " + Hex(Address) +
+           ", which was never published to it (no table or interface it was handed holds that address)";
+  }
+  if ((Type == UC_MEM_READ_UNMAPPED || Type == UC_MEM_WRITE_UNMAPPED) && GuestChecks::InSanitizerShadow(Address))
+    return "a " + std::to_string(Size) + "-byte " + (Write ? "write" : "read") + " at " + Hex(Address) +
+           ", the host sanitizer's shadow: memory nobody handed out";
+  return "";
+}
+
+// A store the emulator makes into a PEI image for the image (a service's result, a buffer carried
+// back) is the same defect as the image's own store: the image may run in place from flash. A write
+// that leaves the bytes as they were changes nothing there.
+void GuestMachine::CheckImageStore(uint64_t Address, const void* Bytes, size_t Size) {
+  const GuestImage* I = ImageAt(Address);
+  if (I == nullptr || !Checks_.Enabled()) return;
+  std::vector<uint8_t> Now(Size);
+  if (uc_mem_read(Uc_, Address, Now.data(), Size) != UC_ERR_OK) return;
+  auto* New = static_cast<const uint8_t*>(Bytes);
+  size_t First = size_t(std::mismatch(Now.begin(), Now.end(), New).first - Now.begin());
+  if (First == Size) return;
+  std::string By = RunningStub_ != nullptr ? *RunningStub_ : std::string("the emulator");
+  FailAt(RunningStub_ != nullptr ? ReadPointer(Sp()) : Pc(),
+         I->Name + " stored into its own image at offset " + Hex(Address + First - I->Base) +
+             "; a PEI module runs in place from flash, where its globals are read-only (" + By +
+             " wrote its result there on the module's behalf)");
+}
+
+}  // namespace emu
