@@ -14,6 +14,7 @@ packages=(
   uefitool-cli                                   # UEFIExtract: independent parser of our FFS files and volumes
   libclang-rt-14-dev                             # libFuzzer for the fuzz targets
   libunicorn-dev                                 # the emulated CPU that runs the shipped images
+  libcapstone-dev                                # decodes the shipped images' instructions in image mode
 )
 
 missing=()

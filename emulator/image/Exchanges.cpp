@@ -1,8 +1,11 @@
 // Where the module-global helpers' exchanges with memory lie in an image's code.
 #include "image/GuestMachine.h"
 
+#include <capstone/capstone.h>
+
 #include <vector>
 
+#include "core/Defect.h"
 #include "image/CpuHooks.h"
 
 namespace emu {
@@ -18,27 +21,35 @@ void HookExchangeStarts(uc_engine*, uint64_t, uint32_t, void* W) {
   Watch->first->OnExchangeStarts(Watch->second);
 }
 
-// The length of XCHG r/m, r at Code (32-bit addressing) when its operand is memory, else 0.
-size_t ExchangeWithMemoryLength(const uint8_t* Code, size_t Room) {
-  size_t I = 0;
-  while (I < Room && (Code[I] == 0xF0 || Code[I] == 0x66 || Code[I] == 0x2E || Code[I] == 0x36 || Code[I] == 0x3E ||
-                      Code[I] == 0x26 || Code[I] == 0x64 || Code[I] == 0x65))
-    ++I;
-  if (I + 2 > Room || (Code[I] != 0x86 && Code[I] != 0x87)) return 0;
-  uint8_t ModRm = Code[I + 1];
-  unsigned Mod = ModRm >> 6, Rm = ModRm & 7;
-  if (Mod == 3) return 0;
-  size_t Length = I + 2;
-  if (Rm == 4) {
-    if (Length >= Room) return 0;
-    if (Mod == 0 && (Code[Length] & 7) == 5) Length += 4;  // SIB without base: disp32
-    ++Length;
-  } else if (Mod == 0 && Rm == 5) {
-    Length += 4;
+// The instruction decoder: where an exchange with memory starts, and how long it is.
+class Decoder {
+ public:
+  explicit Decoder(GuestArch Arch) {
+    if (cs_open(CS_ARCH_X86, Arch == GuestArch::IA32 ? CS_MODE_32 : CS_MODE_64, &Handle_) != CS_ERR_OK)
+      RaiseDefect("image mode: the instruction decoder does not start");
+    cs_option(Handle_, CS_OPT_DETAIL, CS_OPT_ON);
+    Insn_ = cs_malloc(Handle_);
   }
-  Length += Mod == 1 ? 1 : Mod == 2 ? 4 : 0;
-  return Length <= Room ? Length : 0;
-}
+  ~Decoder() {
+    cs_free(Insn_, 1);
+    cs_close(&Handle_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // The length of the instruction at Code when it is an XCHG with a memory operand, else 0.
+  size_t ExchangeWithMemoryLength(const uint8_t* Code, size_t Room, uint64_t Address) {
+    if (!cs_disasm_iter(Handle_, &Code, &Room, &Address, Insn_) || Insn_->id != X86_INS_XCHG) return 0;
+    const cs_x86& X86 = Insn_->detail->x86;
+    for (uint8_t I = 0; I < X86.op_count; ++I)
+      if (X86.operands[I].type == X86_OP_MEM) return Insn_->size;
+    return 0;
+  }
+
+ private:
+  csh Handle_ = 0;
+  cs_insn* Insn_ = nullptr;
+};
 
 }  // namespace
 
@@ -47,11 +58,12 @@ size_t ExchangeWithMemoryLength(const uint8_t* Code, size_t Room) {
 // where the bytes are really part of another instruction, the hook never fires. The mark ends
 // with the store or at the instruction after the exchange, whichever comes first.
 void GuestMachine::WatchExchanges(const GuestImage& Image) {
+  Decoder Decode(Arch_);
   for (const auto& [Start, End] : Image.Code) {
     std::vector<uint8_t> Code(End - Start);
     Read(Start, Code.data(), Code.size());
     for (size_t At = 0; At < Code.size(); ++At) {
-      size_t Length = ExchangeWithMemoryLength(&Code[At], Code.size() - At);
+      size_t Length = Decode.ExchangeWithMemoryLength(&Code[At], Code.size() - At, Start + At);
       if (Length == 0) continue;
       Watches_.push_back({this, Start + At + Length});
       uc_hook H;

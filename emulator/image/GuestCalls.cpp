@@ -176,8 +176,8 @@ void GuestMachine::Run(uint64_t Pc) {
         if (Wide) {
           uint64_t Edx = Result >> 32;
           uc_reg_write(Uc_, UC_X86_REG_EDX, &Edx);
-        } else if (Result >> 63) {
-          Result = (Result & 0x7FFFFFFFu) | 0x80000000u;
+        } else {
+          Result = NarrowStatus(Result, Arch_);
         }
         uint64_t Eax = uint32_t(Result);
         uc_reg_write(Uc_, UC_X86_REG_EAX, &Eax);

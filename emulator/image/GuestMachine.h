@@ -54,9 +54,15 @@ class GuestMachine;
 // touched where it must not).
 void CopyUnchecked(void* To, const void* From, size_t Size);
 
-// A status as the core speaks it: an IA32 image's error bit is bit 31.
+// A status between the core's width and an image's: an IA32 image's error bit is bit 31, the
+// core's bit 63.
 inline uint64_t WidenStatus(uint64_t Status, GuestArch Arch) {
   if (Arch == GuestArch::IA32 && (Status & 0x80000000u) != 0) return (Status & 0x7FFFFFFFu) | (uint64_t(1) << 63);
+  return Status;
+}
+// Any other value a stub returns (a UINT32, a guest address) passes unchanged.
+inline uint64_t NarrowStatus(uint64_t Status, GuestArch Arch) {
+  if (Arch == GuestArch::IA32 && (Status >> 63) != 0) return (Status & 0x7FFFFFFFu) | 0x80000000u;
   return Status;
 }
 

@@ -17,6 +17,11 @@ namespace emu {
 
 class Platform;
 
+// What the guest's 32-bit UINTN holds; a larger host value cannot reach an IA32 image.
+uint64_t NarrowUintn(UINTN Value, const char* What);
+// Larger than any buffer an IA32 image can hand over.
+constexpr UINTN LargestGuestBuffer = UINTN(16) << 20;
+
 class PeiGuest {
  public:
   PeiGuest(Platform& Platform, GuestMachine& Machine);
@@ -79,6 +84,7 @@ class PeiGuest {
   uint64_t StandFor(const void* Host);
   const void* HostPointer(uint64_t Guest, const char* What);
   const void* PointerIn(CarryOut& Out, uint64_t Guest, size_t Size);
+  bool StandsForHost(uint64_t Guest) const { return StandsBack_.count(Guest) != 0; }
   GuestMachine& Machine() { return M_; }
 
  private:
