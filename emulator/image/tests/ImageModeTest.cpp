@@ -375,8 +375,8 @@ TEST(ImageMode, EachFaultOfMemoryOrControlIsStoppedNamingTheModuleOffsetAndFault
       {"UseAfterFreeDxe", {"a 1-byte write at offset 0x0 of a pool block", "after it was freed: a use after free"}},
       {"UnownedReadSmm", {"a 1-byte read at ", "memory nobody handed out"}},
       {"DeepFrameDxe", {"a stack overflow: the stack pointer lies 0x"}},
-      {"EndlessLoopDxe", {"ran past its budget of 100000 blocks of code without returning: it loops here"}},
       {"UnpublishedCallDxe", {"a call to host code at 0x", "which was never published to it"}},
+      {"EndlessLoopDxe", {"ran past its budget of 100000 blocks of code without returning: it loops here"}},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Module);
