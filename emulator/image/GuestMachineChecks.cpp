@@ -63,11 +63,18 @@ void GuestMachine::OnAccess(int Type, uint64_t Address, int Size) {
   }
   if (Write) {
     std::vector<uint8_t> Old(Size);
-    if (Arch_ == GuestArch::X64)
-      CopyUnchecked(Old.data(), reinterpret_cast<const void*>(Address), Old.size());
-    else
+    if (Arch_ == GuestArch::IA32) {
       Read(Address, Old.data(), Old.size());
-    Unstored_.push_back({Address, std::move(Old)});
+      Unstored_.push_back({Address, std::move(Old)});
+    } else {
+      // Only memory the machine has mapped holds bytes; a write anywhere else faults before it lands.
+      auto It = Mapped_.upper_bound(Address);
+      bool Guard = Address >= StackGuard_ && Address < StackBase_;
+      if (It != Mapped_.begin() && Address + Size <= std::prev(It)->second && !Guard) {
+        CopyUnchecked(Old.data(), reinterpret_cast<const void*>(Address), Old.size());
+        Unstored_.push_back({Address, std::move(Old)});
+      }
+    }
   }
   if (Stop_ == Stop::Fault) return;  // the first fault is the one reported
   Fault_ = Fault;
