@@ -7,11 +7,7 @@ cd "$(dirname "$0")"
 
 ./scripts/install-deps.sh
 
-build() {
-  local preset=$1
-  [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-}
+build() { ./scripts/build-preset.sh "$1"; }
 
 # The host build comes first: the IA32 images need its TE converter.
 build host

@@ -23,41 +23,92 @@ constexpr UINTN StreamHeaderBytes = 12;
 constexpr UINT8 IndexIndicator = 0x00;
 constexpr UINT8 CheckCrc32 = 0x01;
 
+// The decoder is trusted with everything but two things, which this walk over the accepted stream
+// settles; it runs only once the decoder has reached the end of the stream, so the structure it
+// follows is well formed, and anything it cannot follow is refused.
+//
 // Every LZMA chunk of an LZMA2 block starts its range coder with a zero byte. XZ Embedded skips
 // that byte unread, so a stream with anything else there would decode; it is corrupt all the
-// same, and refused as the format's other decoders refuse it. The walk follows the stream's
-// structure only as far as it is well formed: wherever it is not, the decoder refuses the stream
-// anyway, and the walk leaves it to the decoder.
-BOOLEAN RangeCodersStartAtZero(const UINT8* In, UINTN Size) {
-  if (Size < StreamHeaderBytes || (In[7] & 0x0F) > CheckCrc32) return TRUE;
+// same, and refused as the format's other decoders refuse it.
+//
+// XZ Embedded holds the index against the blocks it decoded only through the sums of their sizes
+// and a CRC32 over those running sums, so an index listing other blocks with the same sums and
+// the same CRC32 gets through. The input is all in memory, so each record is compared here with
+// the block it describes.
+struct BlockSizes {
+  UINT64 Unpadded;      // header, compressed data and check, without the block padding
+  UINT64 Uncompressed;
+};
+
+enum class Step { Block, Index, Refused };
+
+// Reads the block at *Pos and moves *Pos past its padding and check; at the index indicator it
+// moves nothing and says so.
+Step NextBlock(const UINT8* In, UINTN Size, UINTN CheckBytes, UINTN* Pos, BlockSizes* Sizes) {
+  if (*Pos >= Size) return Step::Refused;
+  if (In[*Pos] == IndexIndicator) return Step::Index;
+  const UINTN BlockStart = *Pos;
+  UINTN At = BlockStart + ((UINTN)In[BlockStart] + 1) * 4;  // the block header
+  Sizes->Uncompressed = 0;
+  for (;;) {
+    if (At >= Size) return Step::Refused;
+    const UINT8 Control = In[At];
+    if (Control == 0x00) {  // end of the LZMA2 data
+      ++At;
+      break;
+    }
+    if (Size - At < 3) return Step::Refused;
+    const UINTN SizeField = ((UINTN)In[At + 1] << 8 | In[At + 2]) + 1;
+    if (Control == 0x01 || Control == 0x02) {  // stored chunk: its size, then its bytes
+      Sizes->Uncompressed += SizeField;
+      At += 3 + SizeField;
+      continue;
+    }
+    if (Control < 0x80) return Step::Refused;
+    // LZMA chunk: unpacked and packed sizes, properties when it sets new ones, range coder.
+    const UINTN HeaderBytes = Control >= 0xC0 ? 6 : 5;
+    if (Size - At <= HeaderBytes || In[At + HeaderBytes] != 0x00) return Step::Refused;
+    Sizes->Uncompressed += ((UINT64)(Control & 0x1F) << 16) + SizeField;
+    At += HeaderBytes + ((UINTN)In[At + 3] << 8 | In[At + 4]) + 1;
+  }
+  Sizes->Unpadded = At - BlockStart + CheckBytes;
+  *Pos = BlockStart + ((At - BlockStart + 3) & ~(UINTN)3) + CheckBytes;  // padding, then the check
+  return Step::Block;
+}
+
+// An index field's variable-length integer: seven bits a byte, low bits first.
+BOOLEAN ReadVli(const UINT8* In, UINTN Size, UINTN* Pos, UINT64* Value) {
+  *Value = 0;
+  for (UINTN Shift = 0; Shift < 63 && *Pos < Size; Shift += 7) {
+    const UINT8 Byte = In[(*Pos)++];
+    *Value |= (UINT64)(Byte & 0x7F) << Shift;
+    if ((Byte & 0x80) == 0) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN BlocksAreSoundAndIndexed(const UINT8* In, UINTN Size) {
+  if (Size < StreamHeaderBytes) return FALSE;
   const UINTN CheckBytes = (In[7] & 0x0F) == CheckCrc32 ? 4 : 0;
   UINTN Pos = StreamHeaderBytes;
-  while (Pos < Size && In[Pos] != IndexIndicator) {
-    const UINTN BlockStart = Pos;
-    Pos += ((UINTN)In[Pos] + 1) * 4;  // the block header
-    for (;;) {
-      if (Pos >= Size) return TRUE;
-      const UINT8 Control = In[Pos];
-      if (Control == 0x00) {  // end of the LZMA2 data
-        ++Pos;
-        break;
-      }
-      if (Size - Pos < 3) return TRUE;
-      const UINTN SizeField = ((UINTN)In[Pos + 1] << 8 | In[Pos + 2]) + 1;
-      if (Control == 0x01 || Control == 0x02) {  // stored chunk: its size, then its bytes
-        Pos += 3 + SizeField;
-        continue;
-      }
-      if (Control < 0x80) return TRUE;
-      // LZMA chunk: unpacked and packed sizes, properties when it sets new ones, range coder.
-      const UINTN HeaderBytes = Control >= 0xC0 ? 6 : 5;
-      if (Size - Pos <= HeaderBytes) return TRUE;
-      if (In[Pos + HeaderBytes] != 0x00) return FALSE;
-      Pos += HeaderBytes + ((UINTN)In[Pos + 3] << 8 | In[Pos + 4]) + 1;
-    }
-    Pos = BlockStart + ((Pos - BlockStart + 3) & ~(UINTN)3) + CheckBytes;  // padding, then the check
+  BlockSizes Block = {};
+  Step S = Step::Refused;
+  while ((S = NextBlock(In, Size, CheckBytes, &Pos, &Block)) == Step::Block) {
   }
-  return TRUE;
+  if (S != Step::Index) return FALSE;
+  UINTN IndexPos = Pos + 1;
+  UINT64 Records = 0;
+  if (!ReadVli(In, Size, &IndexPos, &Records)) return FALSE;
+  Pos = StreamHeaderBytes;
+  for (UINT64 I = 0; I < Records; ++I) {
+    UINT64 Unpadded = 0;
+    UINT64 Uncompressed = 0;
+    if (NextBlock(In, Size, CheckBytes, &Pos, &Block) != Step::Block || !ReadVli(In, Size, &IndexPos, &Unpadded) ||
+        !ReadVli(In, Size, &IndexPos, &Uncompressed))
+      return FALSE;
+    if (Unpadded != Block.Unpadded || Uncompressed != Block.Uncompressed) return FALSE;
+  }
+  return NextBlock(In, Size, CheckBytes, &Pos, &Block) == Step::Index;
 }
 
 }  // namespace
@@ -86,7 +137,7 @@ VOID UnpackImage() {
         Buffers.out_size = Announced;
         // Anything but the end of the stream (a refusal, corrupt data, input cut short, output
         // that would pass the announced size) leaves no bytes.
-        if (xz_dec_run(Decoder, &Buffers) == XZ_STREAM_END && RangeCodersStartAtZero(Buffers.in, Buffers.in_pos))
+        if (xz_dec_run(Decoder, &Buffers) == XZ_STREAM_END && BlocksAreSoundAndIndexed(Buffers.in, Buffers.in_pos))
           State.UnpackedImageSize = Buffers.out_pos;
       }
       xz_dec_end(Decoder);

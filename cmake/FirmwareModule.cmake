@@ -77,6 +77,11 @@ function(add_firmware_module)
   set(includes ${PLATFORM_DIR}/include ${PLATFORM_DIR}/io ${PLATFORM_DIR}/entry ${CMAKE_SOURCE_DIR}/include
       ${CMAKE_CURRENT_SOURCE_DIR} ${M_INCLUDES})
 
+  # The shipped modules, whatever this build's architecture: the debug platform image reports
+  # those that never ran.
+  if(NOT M_TEST_IMAGE AND M_FILE_GUID)
+    set_property(GLOBAL APPEND PROPERTY SHIPPED_MODULES "${M_NAME}|${M_FILE_GUID}|${file_type}")
+  endif()
   if(FW_ARCH AND NOT FW_ARCH STREQUAL arch)
     return()
   endif()

@@ -66,8 +66,14 @@ class Platform : public CoreHost {
 
   // The module whose code is running now ("" when the platform itself acts).
   const std::string& CurrentModule() const override;
-  void EnterModule(std::string Module) override { Running_.push_back(std::move(Module)); }
-  void LeaveModule() override { Running_.pop_back(); }
+  void EnterModule(std::string Module) override {
+    Running_.push_back(std::move(Module));
+    if (Bus_ != nullptr) Bus_->ModuleChanged();
+  }
+  void LeaveModule() override {
+    Running_.pop_back();
+    if (Bus_ != nullptr) Bus_->ModuleChanged();
+  }
   using Scope = CoreHost::Scope;
   bool ShouldFail(const char* Service) override;
   std::string ModuleOwning(const void* Code) const override;

@@ -9,6 +9,11 @@
 # apt runs with a configuration of its own in DEST, made from the machine's package sources, so
 # those are never touched; apt checks the files against the signed index.
 # Runs once per WHAT: a stamp names the unpacked tree, and later calls only print it.
+#
+# The decoder is pinned by the content hash of the files compiled (Vantrel/xz/decoder.sha256): a
+# copy with another hash is refused. Pinned copies are kept outside the clone, in
+# ${XDG_CACHE_HOME:-~/.cache}/pch-firmware/xz-embedded-HASH, so that only a machine that has none
+# downloads the linux source package (some 137 MB).
 set -euo pipefail
 
 what=${1:?usage: fetch-xz-source.sh decoder|test-files [DEST]}
@@ -18,6 +23,54 @@ case $what in
   *) echo "fetch-xz-source: unknown part '$what' (decoder or test-files)" >&2; exit 2 ;;
 esac
 dest=$(realpath -m "${2:-$(dirname "$0")/../build/sources}")
+
+# --- the decoder's pin and cache -------------------------------------------------------------
+decoder_files=(xz_dec_stream.c xz_dec_lzma2.c xz_crc32.c xz_private.h xz_stream.h xz_lzma2.h xz.h)
+# The content hash of a decoder tree: the SHA-256 of the sha256sum listing of its files, in order.
+decoder_hash() { (cd "$1" && sha256sum "${decoder_files[@]}" 2>/dev/null) | sha256sum | cut -d' ' -f1; }
+if [ "$what" = decoder ]; then
+  pinned=${XZ_DECODER_SHA256:-$(tr -d '[:space:]' < "$(dirname "$0")/../Vantrel/xz/decoder.sha256")}
+  pinned_by=${XZ_DECODER_SHA256:+XZ_DECODER_SHA256}
+  pinned_by=${pinned_by:-Vantrel/xz/decoder.sha256}
+  cached=${XDG_CACHE_HOME:-$HOME/.cache}/pch-firmware/xz-embedded-$pinned
+  if [ -f "$cached/SOURCE" ] && [ "$(decoder_hash "$cached")" = "$pinned" ]; then
+    echo "$cached"
+    exit 0
+  fi
+fi
+# Puts a pinned decoder tree into the cache and prints where, or refuses one with another hash.
+cache_decoder() {
+  local tree=$1 hash
+  hash=$(decoder_hash "$tree")
+  if [ "$hash" != "$pinned" ]; then
+    cat >&2 <<EOT
+fetch-xz-source: the decoder fetched ($(cat "$tree/SOURCE")) is not the pinned one:
+  its files ($tree) hash to $hash
+  pinned is $pinned ($pinned_by)
+To accept it, build with it and run the differential suite against liblzma:
+  rm -rf build/*/CMakeCache.txt && XZ_DECODER_SHA256=$hash ./build.sh
+  ctest --test-dir build/host -R 'ImageUnpack|fuzz.UnpackDiff|fuzz.UnpackImage|ovmf.ImageUnpack'
+then, if it passes, write $hash into Vantrel/xz/decoder.sha256.
+EOT
+    exit 1
+  fi
+  mkdir -p "$(dirname "$cached")"
+  rm -rf "$cached.partial" && cp -r "$tree" "$cached.partial"
+  rm -rf "$cached" && mv "$cached.partial" "$cached"
+  echo "$cached"
+}
+# A tree this build directory fetched before the cache existed fills it, if it is the pinned one
+# (its stamp names it relative to DEST, or by its whole path when older).
+if [ "$what" = decoder ] && [ -f "$dest/decoder.unpacked" ]; then
+  earlier=$(cat "$dest/decoder.unpacked")
+  case $earlier in /*) ;; *) earlier=$dest/$earlier ;; esac
+  if [ -f "$earlier/SOURCE" ] && [ "$(decoder_hash "$earlier")" = "$pinned" ]; then
+    cache_decoder "$earlier"
+    exit 0
+  fi
+fi
+# ----------------------------------------------------------------------------------------------
+
 stamp=$dest/$what.unpacked
 # The stamp names the tree relative to DEST, so that a copied build tree uses its own copy; an
 # older stamp's whole path is taken only when it lies in DEST.
@@ -84,15 +137,22 @@ fi
 mapfile -t versions < <(apt-cache "${apt_options[@]}" madison "$package" | awk -F'|' '$3 ~ /Sources/ { gsub(/ /, "", $2); print $2 }' | sort -u -V -r)
 [ ${#versions[@]} -ne 0 ] || { echo "fetch-xz-source: no source package $package in the package sources" >&2; exit 1; }
 fetched=
+# apt's own report of a failed try (lines of 404s) is kept in a log and shown only when no version
+# could be fetched; the versions passed over are told in one line.
+log=$(mktemp)
+skipped=()
 for version in "${versions[@]}"; do
-  if apt-get "${apt_options[@]}" -qq source --download-only "$package=$version" >&2; then
+  if apt-get "${apt_options[@]}" -qq source --download-only "$package=$version" >"$log" 2>&1; then
     fetched=$version
     break
   fi
-  echo "fetch-xz-source: $package $version could not be fetched; trying an older version" >&2
+  skipped+=("$version")
   rm -f ./*
 done
-[ -n "$fetched" ] || { echo "fetch-xz-source: no version of $package could be fetched" >&2; exit 1; }
+[ -n "$fetched" ] || { cat "$log" >&2; rm -f "$log"; echo "fetch-xz-source: no version of $package could be fetched" >&2; exit 1; }
+rm -f "$log"
+[ ${#skipped[@]} -eq 0 ] ||
+  echo "fetch-xz-source: $package $fetched, the newest served; ${#skipped[@]} newer listed but not served (${skipped[0]} to ${skipped[-1]})" >&2
 upstream=${fetched#*:}
 upstream=${upstream%-*}
 orig=$(ls -1 "${package}_${upstream}".orig.tar.* | grep -v '\.asc$')
@@ -134,5 +194,10 @@ esac
 cd "$dest"
 rm -rf "$work"
 echo "$package $fetched" > "$tree/SOURCE"
+if [ "$what" = decoder ]; then
+  cache_decoder "$tree"
+  rm -rf "$tree"
+  exit 0
+fi
 basename "$tree" > "$stamp"
 echo "$tree"

@@ -10,8 +10,8 @@
 # volume the files keep the order given here, which is the order the dispatchers meet them in.
 #
 # The base (OVMF_CODE in the environment, else Debian's image) is checked first: it must hold the
-# two volumes, a 32-bit PEI core, an SMM core, the PEIM that installs permanent memory, and room
-# for the files. Each packed image is checked after: PcdShimPei must sit after that PEIM (see
+# two volumes, a 32-bit PEI core, a 64-bit DXE core (our DXE and SMM drivers are X64), an SMM core,
+# the PEIM that installs permanent memory, and room for the files. Each packed image is checked after: PcdShimPei must sit after that PEIM (see
 # pei/pcd-shim/PcdShimPei.cpp). Each image's base is written to IMAGE.base for the tests.
 #
 # usage: make-platform.sh                  check the base, pack and check every image
@@ -102,6 +102,9 @@ image_machine() {
   fi
   rm -f -- "$tmp"
 }
+machine_name() {
+  case $1 in 014c) echo "IA32 (0x014C)" ;; 8664) echo "X64 (0x8664)" ;; "") echo "no image we can read" ;; *) echo "0x$1" ;; esac
+}
 # What the files given would take in a volume: their sizes, each rounded up to 8 bytes, and room
 # for a pad file before each (alignment of the image inside).
 room_needed() {
@@ -112,7 +115,7 @@ room_needed() {
 
 # check_base IMAGE PEI_FILES... -- DXE_FILES...: refuses, naming everything missing.
 check_base() {
-  local image=$1 json missing=() pei=() dxe=() into=pei f type name guid size core_machine=""
+  local image=$1 json missing=() pei=() dxe=() into=pei f type name guid size core_machine="" dxe_machine="" smm_machine=""
   shift
   for f in "$@"; do
     if [[ $f == -- ]]; then into=dxe; continue; fi
@@ -143,6 +146,17 @@ check_base() {
   if [[ -z $dxe_listing ]]; then
     missing+=("the DXE volume {$dxe_volume}")
   else
+    # The DXE core's machine is the DXE phase's: an IA32 one would run our X64 drivers as 32-bit code.
+    while read -r type name guid size; do
+      [[ $type == 5 ]] && dxe_machine=$(image_machine "$image" "$guid")
+      [[ $type == 13 ]] && smm_machine=$(image_machine "$image" "$guid")
+    done <<<"$dxe_listing"
+    grep -q "^5 " <<<"$dxe_listing" || missing+=("a DXE core in the DXE volume")
+    if grep -q "^5 " <<<"$dxe_listing" && [[ $dxe_machine != 8664 ]]; then
+      local smm_said=""
+      grep -q "^13 " <<<"$dxe_listing" && smm_said=", its SMM core $(machine_name "$smm_machine")"
+      missing+=("a 64-bit DXE phase for our X64 drivers (its DXE core is $(machine_name "$dxe_machine")$smm_said)")
+    fi
     grep -q "^13 " <<<"$dxe_listing" || missing+=("an SMM core in the DXE volume")
     local free need
     free=$(volume_free "$json" "$dxe_volume")
@@ -157,6 +171,7 @@ check_base() {
     list=$(printf '%s; ' "${missing[@]}")
     die "base $image lacks: ${list%; }"
   fi
+  echo "base $image: PEI core $(machine_name "$core_machine"), DXE core $(machine_name "$dxe_machine"), SMM core $(machine_name "$smm_machine")"
 }
 
 # check_order IMAGE: PcdShimPei (either build) must sit after the PEIM that installs memory.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "IndexForgery.h"
 #include "LzmaOracle.h"
 
 #include "Library/MemoryAllocationLib.h"
@@ -70,6 +71,26 @@ Bytes Xz(const Bytes& Data, const std::string& Options) {
   std::remove(Out.c_str());
   if (Status != 0 || Stream.empty()) throw std::runtime_error("xz failed: " + Command);
   return Stream;
+}
+
+// A CRC32 stream of one block whose LZMA2 data is flushed every Every bytes, as xz --flush-timeout
+// flushes a slow input: each flush ends a chunk, and the next goes on with the state, the
+// properties and the dictionary of the one before (control byte 0x80).
+Bytes XzFlushedEvery(const Bytes& Data, size_t Every) {
+  lzma_stream Strm = LZMA_STREAM_INIT;
+  if (lzma_easy_encoder(&Strm, 6, LZMA_CHECK_CRC32) != LZMA_OK) throw std::runtime_error("lzma_easy_encoder");
+  Bytes Out(Data.size() + Data.size() / 2 + 4096);
+  Strm.next_out = Out.data();
+  Strm.avail_out = Out.size();
+  for (size_t At = 0; At < Data.size(); At += Every) {
+    Strm.next_in = Data.data() + At;
+    Strm.avail_in = std::min(Every, Data.size() - At);
+    if (lzma_code(&Strm, LZMA_SYNC_FLUSH) != LZMA_STREAM_END) throw std::runtime_error("flush");
+  }
+  if (lzma_code(&Strm, LZMA_FINISH) != LZMA_STREAM_END) throw std::runtime_error("finish");
+  Out.resize(Strm.total_out);
+  lzma_end(&Strm);
+  return Out;
 }
 
 Bytes Packed(uint32_t Announced, const Bytes& Stream) {
@@ -199,6 +220,7 @@ TEST(ImageUnpack, AcceptedStreamsUnpackToTheirData) {
       {"bytes after the stream", Trailing, uint32_t(Data.size())},
       {"a second stream after the first", TwoStreams, uint32_t(Data.size() + 500)},
       {"stream padding", Padded, uint32_t(Data.size())},
+      {"LZMA chunks that go on from the one before", XzFlushedEvery(Data, 3000), uint32_t(Data.size())},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -242,6 +264,9 @@ TEST(ImageUnpack, RejectedStreamsLeaveNoBytesButKeepTheOutputBuffer) {
       {"several blocks beyond the prefix", BadIndexCount, Size - 8192},
       {"prefix zero with data", Good, 0},
       {"prefix only, no stream", {}, Size},
+      // Same sums of sizes and the same CRC32 over the running sums as the blocks it holds.
+      {"index listing other blocks",
+       forgery::WithIndexListingOtherBlocks(Xz(Data, "--check=crc32 --block-list=15000,10000,15000")), Size},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -264,8 +289,9 @@ TEST(ImageUnpack, EmptyStreamWithPrefixZeroGivesAnEmptyImage) {
 }
 
 // Where each LZMA chunk's range coder starts, in a well-formed stream with check None or CRC32:
-// the format's chunk headers walked as an encoder writes them.
-std::vector<size_t> RangeCoderStarts(const Bytes& S, size_t* StoredChunks) {
+// the format's chunk headers walked as an encoder writes them. Counts the stored chunks and the LZMA
+// chunks that go on from the one before (control 0x80 to 0x9F) on the way.
+std::vector<size_t> RangeCoderStarts(const Bytes& S, size_t* StoredChunks, size_t* ContinuingChunks) {
   const size_t CheckBytes = S[7] == 0x01 ? 4 : 0;
   std::vector<size_t> Starts;
   size_t Pos = 12;
@@ -280,6 +306,7 @@ std::vector<size_t> RangeCoderStarts(const Bytes& S, size_t* StoredChunks) {
         continue;
       }
       const size_t Header = S[Pos] >= 0xC0 ? 6 : 5;
+      *ContinuingChunks += S[Pos] < 0xA0;
       Starts.push_back(Pos + Header);
       Pos += Header + (size_t(S[Pos + 3]) << 8 | S[Pos + 4]) + 1;
     }
@@ -298,13 +325,20 @@ TEST(ImageUnpack, RangeCoderThatDoesNotStartAtZeroFails) {
     const Bytes More = Noise(20000, Seed + 10);
     Data.insert(Data.end(), More.begin(), More.end());
   }
-  for (const char* Check : {"--check=crc32", "--check=none"}) {
-    SCOPED_TRACE(Check);
-    const Bytes Stream = Xz(Data, std::string(Check) + " --block-size=200000");
-    size_t Stored = 0;
-    const std::vector<size_t> Starts = RangeCoderStarts(Stream, &Stored);
+  const std::vector<std::pair<const char*, Bytes>> Streams = {
+      {"check CRC32", Xz(Data, "--check=crc32 --block-size=200000")},
+      {"check None", Xz(Data, "--check=none --block-size=200000")},
+      {"chunks flushed every 8000 bytes", XzFlushedEvery(Data, 8000)},
+  };
+  for (const auto& [Name, Stream] : Streams) {
+    SCOPED_TRACE(Name);
+    size_t Stored = 0, Continuing = 0;
+    const std::vector<size_t> Starts = RangeCoderStarts(Stream, &Stored, &Continuing);
     ASSERT_GE(Starts.size(), 4u);
     ASSERT_GE(Stored, 2u);
+    if (Name == std::string("chunks flushed every 8000 bytes")) {
+      ASSERT_GE(Continuing, 10u);
+    }
     {
       UnpackRun R;
       R.Load(Packed(uint32_t(Data.size()), Stream));

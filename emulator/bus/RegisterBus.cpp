@@ -31,10 +31,14 @@ Register& RegisterBus::AddRegister(BusSpace Space, uint64_t Address, uint32_t Wi
                                    RegisterKind Kind, uint64_t ClearMask) {
   Register R{std::move(Name), Space, Address, Width, Initial & WidthMask(Width), Kind, ClearMask, nullptr, nullptr};
   auto [It, Added] = Registers_.insert_or_assign({Space, Address}, std::move(R));
+  Last_.Valid = false;
   return It->second;
 }
 
-void RegisterBus::AddModel(std::shared_ptr<RegisterModel> Model) { Models_.push_back(std::move(Model)); }
+void RegisterBus::AddModel(std::shared_ptr<RegisterModel> Model) {
+  Models_.push_back(std::move(Model));
+  Last_.Valid = false;
+}
 
 Register* RegisterBus::Find(BusSpace Space, uint64_t Address) {
   auto It = Registers_.find({Space, Address});
@@ -66,21 +70,36 @@ Register& RegisterBus::Claimed(BusSpace Space, uint64_t Address, uint32_t Width,
 }
 
 uint64_t RegisterBus::Read(BusSpace Space, uint64_t Address, uint32_t Width) {
+  // Polling loops read one register hundreds of millions of times. A read of the register the last
+  // read was of, with nothing traced since and the same module running, skips the search for its
+  // model and the trace's comparisons; when it also reads the same value it only counts. This path
+  // keeps no locals that the sanitizer would guard; the rest is in Record.
+  if (Last_.Valid && Last_.Address == Address && Last_.Space == Space && Last_.Width == Width &&
+      Last_.Generation == Trace_.Generation()) {
+    const uint64_t Value = ReadFrom(Last_.Model, Last_.Reg, Space, Address, Width);
+    if (Value == Last_.Value) {
+      Trace_.CountAgain();
+      return Value;
+    }
+    return Record(Last_.Model, Last_.Reg, Space, Address, Width, Value);
+  }
+  RegisterModel* M = ModelFor(Space, Address);
+  Register* R = M != nullptr ? nullptr : &Claimed(Space, Address, Width, "read");
+  return Record(M, R, Space, Address, Width, ReadFrom(M, R, Space, Address, Width));
+}
+
+uint64_t RegisterBus::ReadFrom(RegisterModel* M, Register* R, BusSpace Space, uint64_t Address, uint32_t Width) {
+  if (M != nullptr) return M->Read(Space, Address, Width) & WidthMask(Width);
+  return ((R->Kind == RegisterKind::Callback && R->OnRead) ? R->OnRead(*R) : R->Value) & WidthMask(Width);
+}
+
+uint64_t RegisterBus::Record(RegisterModel* M, Register* R, BusSpace Space, uint64_t Address, uint32_t Width,
+                             uint64_t Value) {
   const TraceKind Kind = Space == BusSpace::Mmio ? TraceKind::MmioRead : TraceKind::IoRead;
   const std::string& Module = CurrentModule_();
-  uint64_t Value;
-  if (RegisterModel* M = ModelFor(Space, Address)) {
-    Value = M->Read(Space, Address, Width) & WidthMask(Width);
-    // Polling loops read one register millions of times; a repeat only counts, and stays cheap.
-    if (Trace_.FoldRead(Kind, Module, Address, Width, Value)) return Value;
-    Trace_.Add({Kind, Module, M->RegisterName(Space, Address), Address, Width, Value});
-    return Value;
-  }
-  Register& R = Claimed(Space, Address, Width, "read");
-  Value = (R.Kind == RegisterKind::Callback && R.OnRead) ? R.OnRead(R) : R.Value;
-  Value &= WidthMask(Width);
-  if (Trace_.FoldRead(Kind, Module, Address, Width, Value)) return Value;
-  Trace_.Add({Kind, Module, R.Name, Address, Width, Value});
+  if (!Trace_.FoldRead(Kind, Module, Address, Width, Value))
+    Trace_.Add({Kind, Module, M != nullptr ? M->RegisterName(Space, Address) : R->Name, Address, Width, Value});
+  Last_ = {true, Space, Address, Width, Value, M, R, Trace_.Generation()};
   return Value;
 }
 
@@ -126,12 +145,18 @@ void RegisterBus::Poke(BusSpace Space, uint64_t Address, uint64_t Value) {
 }  // namespace emu
 
 // The host back end of the module libraries' register access lands here.
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void NoPlatform(const char* Access) {
+  emu::RaiseDefect(std::string("register ") + Access + " with no platform running");
+}
+}  // namespace
+
 extern "C" uint64_t HostBusRead(uint32_t Space, uint64_t Address, uint32_t Width) {
-  if (emu::ActiveBus == nullptr) emu::RaiseDefect("register read with no platform running");
+  if (emu::ActiveBus == nullptr) NoPlatform("read");
   return emu::ActiveBus->Read(Space == HostBusIo ? emu::BusSpace::Io : emu::BusSpace::Mmio, Address, Width);
 }
 
 extern "C" void HostBusWrite(uint32_t Space, uint64_t Address, uint32_t Width, uint64_t Value) {
-  if (emu::ActiveBus == nullptr) emu::RaiseDefect("register write with no platform running");
+  if (emu::ActiveBus == nullptr) NoPlatform("write");
   emu::ActiveBus->Write(Space == HostBusIo ? emu::BusSpace::Io : emu::BusSpace::Mmio, Address, Width, Value);
 }

@@ -63,6 +63,9 @@ class RegisterBus {
   uint64_t Read(BusSpace Space, uint64_t Address, uint32_t Width);
   void Write(BusSpace Space, uint64_t Address, uint32_t Width, uint64_t Value);
 
+  // The running module changed: the next read is not a repeat of the last.
+  void ModuleChanged() { Last_.Valid = false; }
+
   // Untraced, for tests and scenarios that set up or look at hardware state.
   uint64_t Peek(BusSpace Space, uint64_t Address);
   void Poke(BusSpace Space, uint64_t Address, uint64_t Value);
@@ -70,6 +73,10 @@ class RegisterBus {
  private:
   RegisterModel* ModelFor(BusSpace Space, uint64_t Address);
   Register& Claimed(BusSpace Space, uint64_t Address, uint32_t Width, const char* Access);
+  // A read's value from its model or register, and its trace record (which Last_ then names).
+  static uint64_t ReadFrom(RegisterModel* M, Register* R, BusSpace Space, uint64_t Address, uint32_t Width);
+  [[gnu::noinline]] uint64_t Record(RegisterModel* M, Register* R, BusSpace Space, uint64_t Address, uint32_t Width,
+                                    uint64_t Value);
 
   Trace& Trace_;
   std::function<const std::string&()> CurrentModule_;
@@ -78,6 +85,19 @@ class RegisterBus {
   RegisterModel* LastModel_ = nullptr;
   BusSpace LastSpace_ = BusSpace::Mmio;
   uint64_t LastAddress_ = 0;
+  // The last read, while its trace record is still the last one: a polling loop's next read of
+  // the same register by the same module goes straight to the model or register, and only counts
+  // when it reads the same value.
+  struct LastRead {
+    bool Valid = false;
+    BusSpace Space = BusSpace::Mmio;
+    uint64_t Address = 0;
+    uint32_t Width = 0;
+    uint64_t Value = 0;
+    RegisterModel* Model = nullptr;
+    Register* Reg = nullptr;
+    uint64_t Generation = 0;
+  } Last_;
 };
 
 }  // namespace emu

@@ -30,6 +30,7 @@ bool IsRead(TraceKind Kind) { return Kind == TraceKind::MmioRead || Kind == Trac
 }  // namespace
 
 void Trace::Add(TraceRecord Record) {
+  ++Generation_;
   if (IsRead(Record.Kind) && !Records_.empty()) {
     TraceRecord& Last = Records_.back();
     if (Last.Kind == Record.Kind && Last.Address == Record.Address && Last.Width == Record.Width &&

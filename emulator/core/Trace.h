@@ -43,15 +43,24 @@ class Trace {
   void Add(TraceRecord Record);
   // Counts a read into the last record when it repeats it exactly; false when it does not.
   bool FoldRead(TraceKind Kind, const std::string& Module, uint64_t Address, uint32_t Width, uint64_t Value);
+  // Changes with every Add and Clear: while it stays, the last record is the one it was.
+  uint64_t Generation() const { return Generation_; }
+  // Counts one more of the last record, for a caller that has seen the generation stay and knows
+  // its read repeats that record.
+  void CountAgain() { ++Records_.back().Count; }
   const std::vector<TraceRecord>& Records() const { return Records_; }
   std::vector<TraceRecord> Select(const std::function<bool(const TraceRecord&)>& Keep) const;
   std::vector<TraceRecord> OfKind(TraceKind Kind) const;
   std::vector<TraceRecord> RegisterAccesses() const;  // MMIO and I/O, in order
-  void Clear() { Records_.clear(); }
+  void Clear() {
+    Records_.clear();
+    ++Generation_;
+  }
   void WriteJsonLines(std::ostream& Out) const;
 
  private:
   std::vector<TraceRecord> Records_;
+  uint64_t Generation_ = 0;
 };
 
 }  // namespace emu

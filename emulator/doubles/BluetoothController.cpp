@@ -18,15 +18,17 @@ EFI_STATUS EFIAPI UnmodelledAsync(EFI_BLUETOOTH_HC_PROTOCOL*, BOOLEAN, UINTN, UI
   RaiseDefect("an asynchronous Bluetooth transfer was called; the controller double models none");
 }
 
-// Room for the records of the largest image a scenario downloads.
+// Room for the records of the largest image a scenario downloads; the buffer grows to it as
+// records arrive, so that a controller that downloads nothing costs nothing.
 constexpr size_t RecordsCapacity = 4u << 20;
+constexpr size_t RecordsFirst = 4096;
 
 std::vector<uint8_t> EventBytes(const btmodel::Event& E) { return std::vector<uint8_t>(E.Bytes, E.Bytes + E.Size); }
 
 }  // namespace
 
 BluetoothControllerDouble::BluetoothControllerDouble(Platform& P, Config C, std::string Name)
-    : Platform_(P), Config_(C), Name_(std::move(Name)), Records_(RecordsCapacity) {
+    : Platform_(P), Config_(C), Name_(std::move(Name)), Records_(RecordsFirst) {
   Model_.Init(C.Mode == ControllerMode::Operational ? btmodel::ControllerModel::Mode::Operational
                                                     : btmodel::ControllerModel::Mode::Bootloader,
               C.Version.data(), C.ProbeStatus, Records_.data(), Records_.size());
@@ -113,6 +115,10 @@ void BluetoothControllerDouble::CheckDownloadPacket(const std::vector<uint8_t>& 
   size_t Index = Model_.AclPackets();
   Model_.HasCompleteAfter = CompleteAfterPacket.has_value();
   Model_.CompleteAfter = CompleteAfterPacket.value_or(0);
+  if (size_t Needed = Model_.RecordsSize() + P.size(); Needed > Records_.size() && Records_.size() < RecordsCapacity) {
+    Records_.resize(std::min(RecordsCapacity, std::max(Needed, 2 * Records_.size())));
+    Model_.MoveRecords(Records_.data(), Records_.size());
+  }
   btmodel::Event Reply;
   if (const char* Why = Model_.AclData(P.data(), P.size(), &Reply))
     RaiseDefect(Name_ + ": download packet " + std::to_string(Index) + " " + Why);

@@ -52,6 +52,13 @@ class ControllerModel {
   BOOLEAN CommandIs(UINTN Index, const UINT8* Bytes, UINTN Size) const;
   // More records arrived than the buffer holds; what did not fit is lost.
   BOOLEAN Overflowed() const { return Overflowed_; }
+  // The records kept so far, and a larger buffer for them that already holds them (a host double
+  // grows its buffer with the download rather than reserving the largest image for each controller).
+  UINTN RecordsSize() const { return RecordsSize_; }
+  void MoveRecords(UINT8* Records, UINTN RecordsCapacity) {
+    Records_ = Records;
+    RecordsCapacity_ = RecordsCapacity;
+  }
 
   // The image as downloaded: 128 header bytes of fragment type 0, 256 of type 3, the 4 bytes the
   // driver never sends (as zeros, only when type-2 data arrived), the 256 of type 2, then the

@@ -24,36 +24,6 @@ void RegisterPort::Write(uint16_t Offset, uint32_t Value, SidebandVia) {
   ++WriteCounts[Offset];
 }
 
-// Columns: group, port, ownership, configuration lock, output lock, pad configuration, pads.
-const std::vector<GpioGroupLayout>& GpioLayoutA300() {
-  static const std::vector<GpioGroupLayout> L = {
-      {"GPP_A", 0x6E, 0x20, 0x80, 0x84, 0x600, 25}, {"GPP_B", 0x6E, 0x30, 0x88, 0x8C, 0x790, 26},
-      {"GPP_C", 0x6D, 0x20, 0x80, 0x84, 0x600, 24}, {"GPP_D", 0x6D, 0x2C, 0x88, 0x8C, 0x780, 24},
-      {"GPP_E", 0x6B, 0x38, 0x90, 0x94, 0x900, 13}, {"GPP_F", 0x6B, 0x40, 0x98, 0x9C, 0x9D0, 24},
-      {"GPP_G", 0x6D, 0x38, 0x90, 0x94, 0x900, 8},  {"GPP_H", 0x6B, 0x2C, 0x88, 0x8C, 0x780, 24},
-      {"GPP_I", 0x6A, 0x30, 0x90, 0x94, 0x740, 18}, {"GPP_J", 0x6A, 0x3C, 0x98, 0x9C, 0x860, 12},
-      {"GPP_K", 0x6B, 0x20, 0x80, 0x84, 0x600, 24}, {"GPD", 0x6C, 0x20, 0x80, 0x84, 0x600, 16},
-      {"VGPIO", 0x6D, 0x40, 0xA0, 0xA4, 0xA00, 40}, {"SPI", 0x6B, 0x4C, 0xA0, 0xA4, 0xB50, 9},
-      {"AZA", 0x6D, 0x3C, 0x98, 0x9C, 0x980, 8},    {"CPU", 0x6A, 0x20, 0x80, 0x84, 0x600, 11},
-      {"JTAG", 0x6A, 0x28, 0x88, 0x8C, 0x6B0, 9},
-  };
-  return L;
-}
-
-const std::vector<GpioGroupLayout>& GpioLayout9D80() {
-  static const std::vector<GpioGroupLayout> L = {
-      {"GPP_A", 0x6E, 0x20, 0x80, 0x84, 0x600, 25}, {"GPP_B", 0x6E, 0x30, 0x88, 0x8C, 0x790, 26},
-      {"GPP_C", 0x6A, 0x20, 0x80, 0x84, 0x600, 24}, {"GPP_D", 0x6D, 0x20, 0x80, 0x84, 0x600, 24},
-      {"GPP_E", 0x6A, 0x2C, 0x88, 0x8C, 0x780, 24}, {"GPP_F", 0x6D, 0x30, 0x88, 0x8C, 0x790, 24},
-      {"GPP_G", 0x6E, 0x40, 0x90, 0x94, 0x930, 8},  {"GPP_H", 0x6D, 0x3C, 0x90, 0x94, 0x910, 24},
-      {"GPD", 0x6C, 0x20, 0x80, 0x84, 0x600, 16},   {"VGPIO", 0x6D, 0x48, 0x98, 0x9C, 0xA90, 40},
-      {"SPI", 0x6E, 0x44, 0x98, 0x9C, 0x9B0, 9},    {"AZA", 0x6B, 0x20, 0x80, 0x84, 0x600, 8},
-      {"CPU", 0x6B, 0x24, 0x88, 0x8C, 0x680, 11},   {"JTAG", 0x6A, 0x38, 0x90, 0x94, 0x900, 9},
-      {"HVMOS", 0x6A, 0x40, 0x98, 0x9C, 0x990, 6},
-  };
-  return L;
-}
-
 GpioCommunity::GpioCommunity(uint8_t Port, const std::vector<GpioGroupLayout>& Layout) : Port_(Port) {
   auto Add = [this](uint16_t Offset, Slot S) {
     if (!Registers_.emplace(Offset, S).second)
@@ -169,6 +139,17 @@ const EngineRegister* EngineRegisterAt(uint64_t Address) {
   return nullptr;
 }
 
+// The status register is polled hundreds of millions of times: the defects' messages are built
+// out of line, so that the read itself keeps no strings on its stack.
+[[noreturn, gnu::noinline, gnu::cold]] void NotAnEngineRegister(const char* Access, uint64_t Address, uint32_t Width) {
+  RaiseDefect(std::to_string(Width) + "-bit " + Access + " of " + Hex(Address) +
+              ", not a register of the sideband message engine");
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void EngineAbsent(const EngineRegister& R, const char* Access) {
+  RaiseDefect(std::string(R.Name) + " " + Access + ", but PCI 0:31:1 does not answer");
+}
+
 }  // namespace
 
 bool SidebandMessageEngine::Claims(BusSpace Space, uint64_t Address) const {
@@ -186,9 +167,8 @@ bool SidebandMessageEngine::IsBusy() const {
 
 uint64_t SidebandMessageEngine::Read(BusSpace, uint64_t Address, uint32_t Width) {
   const EngineRegister* R = EngineRegisterAt(Address);
-  if (R == nullptr || R->Width != Width)
-    RaiseDefect(std::to_string(Width) + "-bit read of " + Hex(Address) + ", not a register of the sideband message engine");
-  if (!DevicePresent) RaiseDefect(std::string(R->Name) + " read, but PCI 0:31:1 does not answer");
+  if (R == nullptr || R->Width != Width) NotAnEngineRegister("read", Address, Width);
+  if (!DevicePresent) EngineAbsent(*R, "read");
   switch (R->Offset) {
     case 0xD0: return Address_;
     case 0xD4: return Data_;
@@ -210,9 +190,8 @@ uint64_t SidebandMessageEngine::Read(BusSpace, uint64_t Address, uint32_t Width)
 
 void SidebandMessageEngine::Write(BusSpace, uint64_t Address, uint32_t Width, uint64_t Value) {
   const EngineRegister* R = EngineRegisterAt(Address);
-  if (R == nullptr || R->Width != Width)
-    RaiseDefect(std::to_string(Width) + "-bit write of " + Hex(Address) + ", not a register of the sideband message engine");
-  if (!DevicePresent) RaiseDefect(std::string(R->Name) + " written, but PCI 0:31:1 does not answer");
+  if (R == nullptr || R->Width != Width) NotAnEngineRegister("write", Address, Width);
+  if (!DevicePresent) EngineAbsent(*R, "written");
   if (IsBusy() || (!Started_ && IdleBusyReads > 0))
     RaiseDefect(std::string(R->Name) + " written while the sideband message engine is busy");
   // The start bit does not count as the write of the status register's operation code.

@@ -24,8 +24,8 @@ namespace emu {
 
 namespace {
 
-// Far more than any call of the shipped images runs (the longest, Vantrel unpacking its largest
-// test image, runs about 1.5 million blocks), and still a few seconds of emulation at most.
+// A hundred times more than any call of the shipped images' tables needs (VantrelTest, the
+// heaviest, passes in image mode with a budget of 2 million), and still seconds of emulation.
 constexpr uint64_t DefaultBudget = 200'000'000;
 // How far past a pool block an access in the host's red zone is still named after the block.
 constexpr uint64_t NearBlock = 4096;

@@ -9,6 +9,7 @@
 #include "core/Format.h"
 #include "image/CpuHooks.h"
 #include "image/GuestAddressSpace.h"
+#include "Relocations.h"
 #include "TeImage.h"
 
 namespace emu {
@@ -50,26 +51,18 @@ const GuestImage& GuestMachine::LoadPe(const std::string& Name, const std::vecto
       I.Code.push_back({I.Base + S.VirtualAddress, I.Base + S.VirtualAddress + S.VirtualSize});
   }
   uint64_t Delta = I.Base - ImageBase;
-  for (uint64_t Block = RelocRva; Block + 8 <= RelocRva + RelocSize;) {
-    if (Block + 8 > SizeOfImage) RaiseDefect(Name + ": a relocation block lies outside the image");
-    uint32_t Page, BlockSize;
-    std::memcpy(&Page, Loaded + Block, 4);
-    std::memcpy(&BlockSize, Loaded + Block + 4, 4);
-    if (BlockSize < 8 || Block + BlockSize > SizeOfImage) RaiseDefect(Name + ": a relocation block of a bad size");
-    for (uint64_t E = Block + 8; E + 2 <= Block + BlockSize; E += 2) {
-      uint16_t Entry16;
-      std::memcpy(&Entry16, Loaded + E, 2);
-      unsigned Type = Entry16 >> 12;
-      uint64_t At = Page + (Entry16 & 0xFFF);
-      if (Type == 0) continue;
-      if (Type != 10) RaiseDefect(Name + ": relocation type " + std::to_string(Type) + " at RVA " + Hex(At) + " cannot be applied");
-      if (At + 8 > SizeOfImage) RaiseDefect(Name + ": relocation at RVA " + Hex(At) + " lies outside the image");
-      uint64_t V;
-      std::memcpy(&V, Loaded + At, 8);
-      V += Delta;
-      std::memcpy(Loaded + At, &V, 8);
+  if (RelocSize != 0) {
+    if (RelocRva > SizeOfImage || RelocSize > SizeOfImage - RelocRva)
+      RaiseDefect(Name + ": the relocation directory lies outside the image");
+    std::vector<te::Relocation> Relocations;
+    Error = te::ReadRelocationBlocks(Loaded + RelocRva, RelocSize, Relocations);
+    if (!Error.empty()) RaiseDefect(Name + ": " + Error);
+    for (const te::Relocation& R : Relocations) {
+      if (R.Type != te::RelocationDir64)
+        RaiseDefect(Name + ": relocation type " + std::to_string(R.Type) + " at RVA " + Hex(R.Rva) + " cannot be applied");
+      if (uint64_t(R.Rva) + 8 > SizeOfImage) RaiseDefect(Name + ": relocation at RVA " + Hex(R.Rva) + " lies outside the image");
+      te::Relocate(Loaded + R.Rva, R.Type, Delta);
     }
-    Block += BlockSize;
   }
   Check(uc_mem_map_ptr(Uc_, I.Start, Mapped, UC_PROT_ALL, Host), "map image");
   Mapped_[I.Start] = I.Start + Mapped;

@@ -2,12 +2,12 @@
 #include "image/GuestMachine.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/Defect.h"
 #include "core/Format.h"
 #include "image/CpuHooks.h"
 #include "image/GuestAddressSpace.h"
+#include "Relocations.h"
 #include "TeImage.h"
 
 namespace emu {
@@ -47,13 +47,9 @@ const GuestImage& GuestMachine::LoadTe(const std::string& Name, const std::vecto
   uint64_t Delta = I.Base - Te.Header.ImageBase;
   for (const auto& R : Te.Relocations) {
     uint64_t At = Te.FileOffset(R.Rva);
-    if (R.Type == 0) continue;
-    unsigned Size = R.Type == 3 ? 4 : 8;
-    if (At + Size > Loaded.size()) RaiseDefect(Name + ": relocation at RVA " + Hex(R.Rva) + " lies outside the image");
-    uint64_t V = 0;
-    std::memcpy(&V, &Loaded[At], Size);
-    V += Delta;
-    std::memcpy(&Loaded[At], &V, Size);
+    if (At + te::RelocationWidth(R.Type) > Loaded.size())
+      RaiseDefect(Name + ": relocation at RVA " + Hex(R.Rva) + " lies outside the image");
+    te::Relocate(&Loaded[At], R.Type, Delta);
   }
   Check(uc_mem_write(Uc_, I.Start, Loaded.data(), Loaded.size()), "load image");
   I.Entry = I.Base + Te.Header.AddressOfEntryPoint;

@@ -96,6 +96,35 @@ TEST(EmulatorStrictness, MisuseIsADefectWithAClearMessage) {
   }
 }
 
+// Identical reads in a row fold into one record that counts them: a read by another module, of
+// another value, or after anything else was traced starts a record of its own.
+TEST(EmulatorBus, RepeatedReadsFoldOnlyWhileNothingElseHappens) {
+  Platform P;
+  P.Bus().AddRegister(emu::BusSpace::Mmio, 0xFE001020, 32, "Status", 5);
+  P.Bus().AddRegister(emu::BusSpace::Mmio, 0xFE001024, 32, "Other", 0);
+  auto Read = [](int Times) {
+    for (int I = 0; I < Times; ++I) HostBusRead(0, 0xFE001020, 32);
+  };
+  {
+    Platform::Scope A(P, "A");
+    Read(3);
+    {
+      Platform::Scope B(P, "B");
+      Read(2);
+      P.Bus().Poke(emu::BusSpace::Mmio, 0xFE001020, 6);
+      Read(1);
+      HostBusWrite(0, 0xFE001024, 32, 1);
+      Read(2);
+    }
+    Read(1);
+  }
+  std::vector<std::string> Seen;
+  for (const auto& R : P.GetTrace().RegisterAccesses())
+    Seen.push_back(R.Module + " " + R.What + " " + std::to_string(R.Value) + " x" + std::to_string(R.Count));
+  EXPECT_EQ(Seen, (std::vector<std::string>{"A Status 5 x3", "B Status 5 x2", "B Status 6 x1", "B Other 1 x1",
+                                            "B Status 6 x2", "A Status 6 x1"}));
+}
+
 TEST(EmulatorPool, TracksOwnerHighWaterMarkAndInjectedFailures) {
   Platform P;
   void *A = nullptr, *B = nullptr, *C = nullptr;

@@ -6,6 +6,7 @@
 #include "HostBus.h"
 #include "Platform.h"
 #include "core/Defect.h"
+#include "testing/Expectations.h"
 #include "hub/Hub.h"
 
 namespace {
@@ -189,6 +190,22 @@ TEST(EmulatorPeiCore, MisuseIsADefect) {
     } catch (const emu::Defect& D) {
       EXPECT_NE(std::string(D.what()).find(C.Message), std::string::npos) << D.what();
     }
+  }
+}
+
+// A PEI module runs in place from flash: a store into its own image is a defect, whether its entry
+// point or a notification made it.
+TEST(EmulatorPeiCore, StoreIntoAPeiModulesOwnImageIsADefect) {
+  for (bool FromEntry : {true, false}) {
+    SCOPED_TRACE(FromEntry ? "from the entry point" : "from a notification");
+    Platform P;
+    if (FromEntry) P.Pei().InstallStallPpi();
+    emu::testing::ExpectDefect(
+        [&] {
+          P.RunPeim("GlobalStorePei", P.Pei());
+          if (!FromEntry) P.Pei().InstallStallPpi();
+        },
+        "GlobalStorePei stored into its own image at offset");
   }
 }
 

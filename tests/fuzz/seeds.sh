@@ -12,13 +12,17 @@ utf16() { printf '%s' "$1" | iconv -f ascii -t utf-16le; }
 case $target in
   FuzzUnpackImage)
     # Packed images: CRC32 in two blocks without and with sizes in their headers (as fwimage
-    # packs), check None, and CRC64, which the driver refuses.
+    # packs), check None, CRC64, which the driver refuses, and LZMA chunks that go on from the one
+    # before (control byte 0x80): xz flushes a slow input after the timeout, here in a
+    # tenth of a second for each of eight parts.
     for i in $(seq 0 99); do printf 'record %03d of the seed image ' "$i"; done > plain
     size=$(stat -c %s plain)
     { le32 "$size"; xz -q -c --check=crc32 --block-size=1500 plain; } > crc32.bin
     { le32 "$size"; xz -q -c -T2 --check=crc32 --block-size=1500 plain; } > sized-blocks.bin
     { le32 "$size"; xz -q -c --check=none plain; } > none.bin
     { le32 "$size"; xz -q -c --check=crc64 plain; } > crc64.bin
+    parts() { for i in $(seq 0 7); do head -c 700 plain; printf 'part %d\n' "$i"; sleep "$1"; done; }
+    { le32 "$(parts 0 | wc -c)"; parts 0.1 | xz -q -c --check=crc32 --flush-timeout=20; } > flushed.bin
     rm plain
     ;;
   FuzzUnpackDiff)
@@ -27,6 +31,15 @@ case $target in
     "$root/tests/fuzz/seeds.sh" FuzzUnpackImage .
     files=$("$root/scripts/fetch-xz-source.sh" test-files)/files
     for f in "$files"/*.xz; do { le32 65536; cat "$f"; } > "xz-$(basename "$f" .xz).bin"; done
+    # Three blocks of 30000, 20000 and 25000 bytes behind an index that lists others under the
+    # same sums and running CRC32, which the decoder alone would take for a match.
+    for j in $(seq 0 99); do printf 'record %03d of the seed image ' "$j"; done > records
+    for i in $(seq 1 26); do cat records; done > plain
+    truncate -s 75000 plain
+    { le32 75000
+      xz -q -c --check=crc32 --block-list=30000,20000,25000 plain | "$root/build/host/Vantrel/tests/forge-index"
+    } > forged-index.bin
+    rm records plain
     ;;
   FuzzControllerTraffic)
     # An event to judge: a version response delivered whole; a plain image of 48 x 16 bytes with
@@ -61,6 +74,10 @@ case $target in
   FuzzFirmwareVolume)
     # Flash images made by fwvol itself: every section kind, a nested LZMA volume, a lone file.
     "$root/tests/fuzz/make-fwvol-seeds.sh" "$root/build/host/tools/fwvol/fwvol" .
+    ;;
+  FuzzScenario)
+    # The example scenarios (their image paths resolve in their own folder) and a refused one.
+    cp "$root"/tools/fwsim/scenarios/*.json "$root/tools/fwsim/tests/refused.json" .
     ;;
   *) echo "seeds.sh: no seeds for $target" >&2; exit 1 ;;
 esac

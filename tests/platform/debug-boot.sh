@@ -5,6 +5,8 @@
 # the reference platform where they can) must read the same on both; the facts of q35's hardware
 # answers, which the reference platform does not share, must read as those answers say. Every
 # module must report on the serial console, and QEMU's debug console must carry the same lines.
+# The consoles' own judgement of modules that never ran must find every module of ours and none
+# that did not run.
 # usage: debug-boot.sh IMAGE BOOT_APPLICATION PLAIN_IMAGE FWSIM
 set -euo pipefail
 image=${1:?image}
@@ -21,7 +23,7 @@ modules="StatusClearPei|SetupOptionsPei|RootPortMulticastPei|RecordRelayDxe|Vant
 
 # The second boot's lines: the boot that has the Setup variable the first one wrote.
 # The serial console also carries the firmware's own terminal output: its escape sequences go.
-reports() { tr -d '\r' <"$1" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' | grep -aE "^(DebugConsolePei|$modules): " | awk '/^DebugConsolePei: /{n++; next} n==2' || true; }
+reports() { tr -d '\r' <"$1" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' | grep -aE "^(DebugConsolePei|Dispatch|$modules): " | awk '/^DebugConsolePei: /{n++; next} n==2' || true; }
 reports "$work/serial.log" >"$work/console.txt"
 reports "$work/debugcon.log" >"$work/debugcon.txt"
 sed -n 's/^     > //p' "$work/fwsim.txt" >"$work/fwsim-lines.txt"
@@ -33,6 +35,11 @@ for m in ${modules//|/ }; do
   grep -q "^$m: " "$work/fwsim-lines.txt" || fail "$m reported nothing in fwsim"
 done
 cmp -s "$work/console.txt" "$work/debugcon.txt" || fail "the debug console's lines differ from the serial console's"
+grep -qxF "Dispatch: end of PEI: every PEI module of ours here ran (3 found)" "$work/console.txt" ||
+  fail "the end-of-PEI judgement did not find our 3 PEI modules all run"
+grep -qxF "Dispatch: ReadyToBoot: every DXE driver of ours here ran (2 found)" "$work/console.txt" ||
+  fail "the ReadyToBoot judgement did not find our 2 DXE drivers all run"
+! grep -q "did not run" "$work/console.txt" || fail "a module of ours did not run"
 
 # The same facts on both platforms: the same line.
 while IFS= read -r line; do

@@ -117,13 +117,37 @@ class ScenarioError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a scenario may ask for: no more than a platform can have, so that a scenario file is
+// outside input like any other. Each refusal names the limit it met.
+namespace limits {
+constexpr size_t ScenarioBytes = 4u << 20;    // a scenario file
+constexpr size_t Nesting = 16;                // objects and arrays within each other
+constexpr size_t ImageBytes = 16u << 20;      // one image file: a whole flash part at most
+constexpr size_t AllImageBytes = 64u << 20;   // every image file of a scenario together
+constexpr size_t Controllers = 16;
+constexpr size_t FileSystems = 16;
+constexpr size_t FirmwareVolumes = 16;
+constexpr size_t FilesEach = 256;             // in one file system or volume
+constexpr size_t BootOptions = 256;
+constexpr size_t Providers = 16;
+constexpr size_t Records = 1024;              // in the record-list HOB or the record source
+constexpr size_t Answers = 256;               // commands a controller answers its own way
+constexpr size_t FailingReceives = 1024;
+}  // namespace limits
+
+struct ScenarioOptions {
+  // Image paths may name files outside the scenario's folder (and its symbolic links may lead out).
+  bool ImagesAnywhere = false;
+};
+
 // The built-in reference platform.
 Scenario ReferenceScenario();
 
 // Reads and checks a scenario file; paths in it are relative to its folder. Throws ScenarioError.
-Scenario LoadScenario(const std::filesystem::path& File);
+Scenario LoadScenario(const std::filesystem::path& File, const ScenarioOptions& Options = {});
 // The same for JSON text whose paths are relative to Folder.
-Scenario ParseScenario(const std::string& Text, const std::filesystem::path& Folder);
+Scenario ParseScenario(const std::string& Text, const std::filesystem::path& Folder,
+                       const ScenarioOptions& Options = {});
 
 // An EFI_LOAD_OPTION: attributes, description and a device path (end node included).
 std::vector<uint8_t> LoadOptionBytes(uint32_t Attributes, const std::string& Description,

@@ -69,9 +69,18 @@ Node Required(const Node& N, const char* Key, const char* What) {
 
 Node Element(const Node& N, size_t I) { return {N.J[I], N.Path + "[" + std::to_string(I) + "]"}; }
 
-const json& Array(const Node& N) {
+// An array of at most Max entries; What says what the limit counts.
+const json& Array(const Node& N, size_t Max, const std::string& What) {
   if (!N.J.is_array()) Fail(N, "expected an array, got " + TypeName(N.J));
+  if (N.J.size() > Max)
+    Fail(N, std::to_string(N.J.size()) + " entries; at most " + std::to_string(Max) + " (" + What + ")");
   return N.J;
+}
+
+// Refuses a value that another spelling already gave ("0x10" and "16" are one offset).
+template <typename Key>
+void Once(std::set<Key>& Seen, const Key& K, const Node& N, const std::string& What) {
+  if (!Seen.insert(K).second) Fail(N, What + " given a second time");
 }
 
 bool Bool(const Node& N) {
@@ -119,6 +128,13 @@ uint32_t Dword(const Node& N) { return uint32_t(Number(N, 0xFFFFFFFF, "a 32-bit 
 // Bytes: a string of hexadecimal pairs ("37 12 00"), or an array of bytes.
 std::vector<uint8_t> Bytes(const Node& N, size_t Min, size_t Max) {
   std::vector<uint8_t> Out;
+  auto Refuse = [&](const std::string& Count) {
+    std::string Range = Min == Max ? std::to_string(Min) : std::to_string(Min) + " to " + std::to_string(Max);
+    Fail(N, Count + " bytes; expected " + Range);
+  };
+  // Too many is refused before any is read.
+  if (N.J.is_array() && N.J.size() > Max) Refuse(std::to_string(N.J.size()));
+  if (N.J.is_string() && N.J.get_ref<const std::string&>().size() > 3 * Max + 2) Refuse("more than " + std::to_string(Max));
   if (N.J.is_string()) {
     std::istringstream In(N.J.get<std::string>());
     std::string Pair;
@@ -132,10 +148,7 @@ std::vector<uint8_t> Bytes(const Node& N, size_t Min, size_t Max) {
   } else {
     Fail(N, "expected bytes (a string of hexadecimal pairs or an array of bytes), got " + TypeName(N.J));
   }
-  if (Out.size() < Min || Out.size() > Max) {
-    std::string Range = Min == Max ? std::to_string(Min) : std::to_string(Min) + " to " + std::to_string(Max);
-    Fail(N, std::to_string(Out.size()) + " bytes; expected " + Range);
-  }
+  if (Out.size() < Min || Out.size() > Max) Refuse(std::to_string(Out.size()));
   return Out;
 }
 
@@ -185,11 +198,13 @@ void ReadRootPorts(const Node& N, Scenario& S, unsigned Count) {
   if (auto M = Member(N, "status0x5A"))
     for (auto& R : S.Hub.RootPorts) R.Status5A = Word(*M);
   if (auto Ports = Member(N, "ports")) {
-    for (size_t I = 0; I < Array(*Ports).size(); ++I) {
+    std::set<unsigned> Seen;
+    for (size_t I = 0; I < Array(*Ports, Count, "the root ports of this hub").size(); ++I) {
       Node Port = Element(*Ports, I);
       Fields(Port, {"number", "present", "status0x5A"});
       Node PortNumber = Required(Port, "number", "the root port, from 0");
       unsigned Index = unsigned(Number(PortNumber, Count - 1, "a root port of this hub"));
+      Once(Seen, Index, PortNumber, "root port " + std::to_string(Index));
       if (auto M = Member(Port, "present")) S.Hub.RootPorts[Index].Present = Bool(*M);
       if (auto M = Member(Port, "status0x5A")) S.Hub.RootPorts[Index].Status5A = Word(*M);
     }
@@ -197,7 +212,10 @@ void ReadRootPorts(const Node& N, Scenario& S, unsigned Count) {
 }
 
 void ReadPads(const Node& N, Scenario& S, const std::vector<emu::GpioGroupLayout>& Layout) {
-  for (size_t I = 0; I < Array(N).size(); ++I) {
+  size_t AllPads = 0;
+  for (const auto& G : Layout) AllPads += G.Pads;
+  std::set<std::pair<std::string, unsigned>> Seen;
+  for (size_t I = 0; I < Array(N, AllPads, "the pads of this hub").size(); ++I) {
     Node Pad = Element(N, I);
     Fields(Pad, {"group", "number", "owner", "configLocked", "outputLocked", "config"});
     ScenarioPad Given;
@@ -210,8 +228,9 @@ void ReadPads(const Node& N, Scenario& S, const std::vector<emu::GpioGroupLayout
       Groups += (Groups.empty() ? "" : ", ") + std::string(G.Name);
     }
     if (!Found) Fail(Group, "\"" + Given.Group + "\" is not a pad group of this hub; allowed: " + Groups);
-    Given.Number = unsigned(Number(Required(Pad, "number", "the pad within its group"), Found->Pads - 1u,
-                                  "a pad of group " + Given.Group));
+    Node PadNumber = Required(Pad, "number", "the pad within its group");
+    Given.Number = unsigned(Number(PadNumber, Found->Pads - 1u, "a pad of group " + Given.Group));
+    Once(Seen, {Given.Group, Given.Number}, PadNumber, "pad " + Given.Group + " " + std::to_string(Given.Number));
     if (auto M = Member(Pad, "owner")) Given.State.Owner = uint8_t(Number(*M, 3, "an owner field (0 is the host)"));
     if (auto M = Member(Pad, "configLocked")) Given.State.ConfigLocked = Bool(*M);
     if (auto M = Member(Pad, "outputLocked")) Given.State.OutputLocked = Bool(*M);
@@ -245,7 +264,7 @@ void ReadHub(const Node& N, Scenario& S) {
   if (auto M = Member(N, "register0xFE001020")) S.Hub.FlagStatus = Dword(*M);
   if (auto M = Member(N, "register0xFE001810")) S.StatusRegister = Dword(*M);
   if (auto M = Member(N, "portFunctionMaps")) {
-    if (Array(*M).size() != S.Hub.PortFunctionMaps.size())
+    if (Array(*M, S.Hub.PortFunctionMaps.size(), "the port function maps").size() != S.Hub.PortFunctionMaps.size())
       Fail(*M, std::to_string(M->J.size()) + " entries; expected " + std::to_string(S.Hub.PortFunctionMaps.size()));
     for (size_t I = 0; I < M->J.size(); ++I) S.Hub.PortFunctionMaps[I] = Dword(Element(*M, I));
   }
@@ -278,11 +297,14 @@ void ReadSetup(const Node& N, Scenario& S) {
 // An object of offsets to byte values: {"0x1259": 1}.
 std::map<UINTN, uint8_t> OffsetBytes(const Node& N, size_t Limit) {
   if (!N.J.is_object()) Fail(N, "expected an object of offsets to byte values, got " + TypeName(N.J));
+  if (N.J.size() > Limit)
+    Fail(N, std::to_string(N.J.size()) + " entries; at most " + std::to_string(Limit) + " (one for each offset)");
   std::map<UINTN, uint8_t> Out;
   for (const auto& [Key, Value] : N.J.items()) {
     Node Entry{Value, N.Path + "." + Key};
     json KeyJson = Key;
     UINTN At = UINTN(Number({KeyJson, Entry.Path}, Limit - 1, "an offset below " + std::to_string(Limit)));
+    if (Out.count(At)) Fail(Entry, "offset " + emu::Hex(At) + " given a second time");
     Out[At] = Byte(Entry);
   }
   return Out;
@@ -322,7 +344,7 @@ void ReadProtocols(const Node& N, Scenario& S) {
     if (!M->J.is_boolean()) {
       Fields(*M, {"entries"});
       if (auto E = Member(*M, "entries"))
-        for (size_t I = 0; I < Array(*E).size(); ++I) {
+        for (size_t I = 0; I < Array(*E, limits::Records, "records a source holds").size(); ++I) {
           Node Entry = Element(*E, I);
           Fields(Entry, {"type", "payload"});
           emu::RecordSourceDouble::Entry Item;
@@ -340,7 +362,7 @@ void ReadProtocols(const Node& N, Scenario& S) {
     }
   }
   if (auto M = Member(N, "RecordProviderProtocol"))
-    for (size_t I = 0; I < Array(*M).size(); ++I) {
+    for (size_t I = 0; I < Array(*M, limits::Providers, "record providers").size(); ++I) {
       Node P = Element(*M, I);
       Fields(P, {"name", "answer", "installed"});
       ScenarioProvider Given;
@@ -360,7 +382,7 @@ void ReadHobs(const Node& N, Scenario& S) {
   Fields(N, {"RecordListHob"});
   if (auto M = Member(N, "RecordListHob")) {
     S.RecordListHob = std::vector<emu::HobRecordItem>{};
-    for (size_t I = 0; I < Array(*M).size(); ++I) {
+    for (size_t I = 0; I < Array(*M, limits::Records, "records a HOB holds").size(); ++I) {
       Node Item = Element(*M, I);
       Fields(Item, {"type", "category", "payload"});
       emu::HobRecordItem Record;
@@ -393,10 +415,13 @@ void ReadController(const Node& N, Scenario& S) {
   if (auto M = Member(N, "probeStatus")) C.Config.ProbeStatus = Byte(*M);
   if (auto M = Member(N, "answers")) {
     if (!M->J.is_object()) Fail(*M, "expected an object of opcodes to event bytes, got " + TypeName(M->J));
+    if (M->J.size() > limits::Answers)
+      Fail(*M, std::to_string(M->J.size()) + " entries; at most " + std::to_string(limits::Answers) + " (commands answered)");
     for (const auto& [Key, Value] : M->J.items()) {
       std::string Path = M->Path + "." + Key;
       json KeyJson = Key;
       uint16_t Opcode = Word({KeyJson, Path});
+      if (C.Answers.count(Opcode)) Fail({Value, Path}, "opcode " + emu::Hex(Opcode, 4) + " given a second time");
       auto Event = Bytes({Value, Path}, 2, 257);
       if (Event[1] + 2u != Event.size())
         Fail({Value, Path}, "the event's parameter length " + std::to_string(Event[1]) + " disagrees with its " +
@@ -409,8 +434,10 @@ void ReadController(const Node& N, Scenario& S) {
                 "failSendStatus", "stallFromPacket"});
     if (auto M = Member(*F, "overReport")) C.OverReport = size_t(Number(*M, 255, "a count of bytes"));
     if (auto M = Member(*F, "failingReceives"))
-      for (size_t I = 0; I < Array(*M).size(); ++I)
-        C.FailingReceives.insert(size_t(Number(Element(*M, I), 100000, "a receive call, from 0")));
+      for (size_t I = 0; I < Array(*M, limits::FailingReceives, "failing receive calls").size(); ++I) {
+        Node Call = Element(*M, I);
+        Once(C.FailingReceives, size_t(Number(Call, 100000, "a receive call, from 0")), Call, "this receive call");
+      }
     if (auto M = Member(*F, "failDescriptor")) C.FailDescriptor = Bool(*M);
     if (auto M = Member(*F, "completeAfterPacket")) C.CompleteAfterPacket = size_t(Number(*M, 100000, "a download packet, from 0"));
     if (auto M = Member(*F, "failSendAtPacket")) C.FailSendAtPacket = size_t(Number(*M, 100000, "a download packet, from 0"));
@@ -424,18 +451,68 @@ void ReadController(const Node& N, Scenario& S) {
   S.Controllers.push_back(C);
 }
 
+// Where the scenario's files are, what it may reach, and how much it has read so far.
+struct Inputs {
+  std::filesystem::path Folder;
+  ScenarioOptions Options;
+  size_t ImageBytes = 0;
+};
+
+// Why File cannot be read as outside input of at most Max bytes, or empty when it can: only a
+// regular file (not a directory, a device or a pipe), its size known before a byte is read.
+std::string Unreadable(const std::filesystem::path& File, size_t Max, const std::string& What) {
+  std::error_code Error;
+  auto Status = std::filesystem::status(File, Error);
+  if (Status.type() == std::filesystem::file_type::not_found) return "does not exist";
+  if (Error) return "cannot be read: " + Error.message();
+  if (Status.type() == std::filesystem::file_type::directory) return "is a directory, not a regular file";
+  if (Status.type() != std::filesystem::file_type::regular) return "is a device or special file, not a regular file";
+  auto Size = std::filesystem::file_size(File, Error);
+  if (Error) return "cannot be read: " + Error.message();
+  if (Size > Max) return std::to_string(Size) + " bytes; at most " + std::to_string(Max) + " (" + What + ")";
+  return "";
+}
+
+// Reads a file that Unreadable passed, never more than Max bytes even if it grew since.
+std::optional<std::vector<uint8_t>> ReadBounded(const std::filesystem::path& File, size_t Max) {
+  std::ifstream In(File, std::ios::binary);
+  if (!In) return std::nullopt;
+  std::vector<uint8_t> Contents(Max + 1);
+  In.read(reinterpret_cast<char*>(Contents.data()), std::streamsize(Contents.size()));
+  if (In.bad() || size_t(In.gcount()) > Max) return std::nullopt;
+  Contents.resize(size_t(In.gcount()));
+  return Contents;
+}
+
+// An image path stays within the scenario's folder, symbolic links followed, unless the options
+// allow more: a scenario from elsewhere must not read any file on the machine.
+bool InsideFolder(const std::filesystem::path& File, const std::filesystem::path& Folder) {
+  std::error_code Error;
+  auto Base = std::filesystem::weakly_canonical(std::filesystem::absolute(Folder.empty() ? "." : Folder), Error);
+  if (Error) return false;
+  auto Real = std::filesystem::weakly_canonical(std::filesystem::absolute(File), Error);
+  if (Error) return false;
+  auto Relative = Real.lexically_relative(Base);
+  return !Relative.empty() && *Relative.begin() != ".." && Relative.is_relative();
+}
+
 // An image file: read from a path relative to the scenario's folder, packed when asked.
-ImageFile ReadImage(const Node& N, const std::filesystem::path& Folder, std::string Name) {
+ImageFile ReadImage(const Node& N, Inputs& In, std::string Name) {
   ImageFile F;
   F.Name = std::move(Name);
   Node Path = Required(N, "image", "the path of an image file, relative to the scenario's folder");
-  auto File = Folder / String(Path);
-  std::error_code Error;
-  if (!std::filesystem::is_regular_file(File, Error))
-    Fail(Path, "\"" + File.string() + "\" does not exist or is not a file");
-  std::ifstream In(File, std::ios::binary);
-  std::vector<uint8_t> Contents((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  if (!In.eof() && In.fail()) Fail(Path, "\"" + File.string() + "\" cannot be read");
+  auto File = In.Folder / String(Path);
+  const std::string Quoted = "\"" + File.string() + "\" ";
+  if (!In.Options.ImagesAnywhere && !InsideFolder(File, In.Folder))
+    Fail(Path, Quoted + "lies outside the scenario's folder; fwsim --images-anywhere allows that");
+  if (auto Why = Unreadable(File, limits::ImageBytes, "an image file"); !Why.empty()) Fail(Path, Quoted + Why);
+  auto Read = ReadBounded(File, limits::ImageBytes);
+  if (!Read) Fail(Path, Quoted + "cannot be read");
+  std::vector<uint8_t> Contents = std::move(*Read);
+  In.ImageBytes += Contents.size();
+  if (In.ImageBytes > limits::AllImageBytes)
+    Fail(Path, "the image files come to " + std::to_string(In.ImageBytes) + " bytes; at most " +
+                   std::to_string(limits::AllImageBytes) + " (every image file of a scenario)");
   bool Pack = false;
   if (auto M = Member(N, "pack")) Pack = Bool(*M);
   if (Pack) {
@@ -452,7 +529,7 @@ ImageFile ReadImage(const Node& N, const std::filesystem::path& Folder, std::str
   } else {
     // What the controller should receive from a packed file: its stream decoded, when it decodes.
     uint32_t Size = uint32_t(Contents[0]) | uint32_t(Contents[1]) << 8 | uint32_t(Contents[2]) << 16 | uint32_t(Contents[3]) << 24;
-    if (Size <= (64u << 20)) {
+    if (Size <= limits::ImageBytes) {
       std::vector<uint8_t> Plain(Size);
       uint64_t Limit = UINT64_MAX;
       size_t InPos = 4, OutPos = 0;
@@ -477,28 +554,33 @@ std::string VolumePath(const Node& N) {
   return Path;
 }
 
-void ReadFileSystem(const Node& N, Scenario& S, const std::filesystem::path& Folder) {
+void ReadFileSystem(const Node& N, Scenario& S, Inputs& In) {
   Fields(N, {"name", "files"});
   ScenarioFileSystem Fs;
   Fs.Name = "file system " + std::to_string(S.FileSystems.size());
   if (auto M = Member(N, "name")) Fs.Name = String(*M);
   if (Fs.Name.empty()) Fail(*Member(N, "name"), "empty; expected a name");
-  if (auto M = Member(N, "files"))
-    for (size_t I = 0; I < Array(*M).size(); ++I) {
+  if (auto M = Member(N, "files")) {
+    std::set<std::string> Seen;
+    for (size_t I = 0; I < Array(*M, limits::FilesEach, "files in one file system").size(); ++I) {
       Node File = Element(*M, I);
       Fields(File, {"path", "image", "pack"});
-      Fs.Files.push_back(ReadImage(File, Folder, VolumePath(Required(File, "path", "where the file lies in the file system"))));
+      Node Where = Required(File, "path", "where the file lies in the file system");
+      std::string Path = VolumePath(Where);
+      Once(Seen, Path, Where, "\"" + Path + "\"");
+      Fs.Files.push_back(ReadImage(File, In, Path));
     }
+  }
   S.FileSystems.push_back(Fs);
 }
 
-void ReadFirmwareVolume(const Node& N, Scenario& S, const std::filesystem::path& Folder) {
+void ReadFirmwareVolume(const Node& N, Scenario& S, Inputs& In) {
   Fields(N, {"name", "files"});
   ScenarioVolume Fv;
   Fv.Name = std::to_string(S.FirmwareVolumes.size());
   if (auto M = Member(N, "name")) Fv.Name = String(*M);
   if (auto M = Member(N, "files"))
-    for (size_t I = 0; I < Array(*M).size(); ++I) {
+    for (size_t I = 0; I < Array(*M, limits::FilesEach, "files in one volume").size(); ++I) {
       Node File = Element(*M, I);
       Fields(File, {"guid", "name", "image", "pack"});
       ScenarioVolumeFile Given{VantrelFirmwareFileGuid, true, {}};
@@ -509,7 +591,7 @@ void ReadFirmwareVolume(const Node& N, Scenario& S, const std::filesystem::path&
         Given.HasName = false;
       else
         Name = String(UiName);
-      Given.Image = ReadImage(File, Folder, Name);
+      Given.Image = ReadImage(File, In, Name);
       Fv.Files.push_back(Given);
     }
   S.FirmwareVolumes.push_back(Fv);
@@ -520,7 +602,10 @@ const std::vector<uint8_t> MediaFilePath = {0x04, 0x04, 0x08, 0x00, 'e', 0, 0, 0
 void ReadBootOption(const Node& N, Scenario& S) {
   Fields(N, {"number", "description", "attributes", "devicePath", "bytes"});
   ScenarioBootOption Option;
-  Option.Number = Word(Required(N, "number", "the #### of Boot####"));
+  Node Number = Required(N, "number", "the #### of Boot####");
+  Option.Number = Word(Number);
+  for (const auto& Other : S.BootOptions)
+    if (Other.Number == Option.Number) Fail(Number, "Boot" + emu::Hex(Option.Number, 4).substr(2) + " given a second time");
   if (auto Raw = Member(N, "bytes")) {
     for (const char* Other : {"description", "attributes", "devicePath"})
       if (auto M = Member(N, Other)) Fail(*M, "not allowed with bytes, which give the whole load option");
@@ -545,15 +630,92 @@ void ReadApm(const Node& N, Scenario& S) {
   if (auto M = Member(N, "swSmi")) S.SwSmi = Byte(*M);
 }
 
+// Reads JSON text into a document. A first pass with nlohmann-json's SAX interface builds nothing
+// and refuses what the document would hide or what would cost more than a scenario is worth: a
+// key given twice (the document keeps the last) and nesting deeper than any scenario has; its
+// refusals, and those of the JSON syntax, name the path reached. The document is built after.
+class Reader : public nlohmann::json_sax<json> {
+ public:
+  json Parse(const std::string& Text) {
+    json::sax_parse(Text, this);
+    try {
+      return json::parse(Text);
+    } catch (const json::exception& E) {
+      throw ScenarioError(std::string("not JSON: ") + E.what());  // the first pass took it, so this is no scenario's
+    }
+  }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& Key) override {
+    Level& Top = Levels_.back();
+    Top.Key = Key;
+    if (!Top.Keys.insert(Key).second) throw ScenarioError(Where() + ": given a second time; each field is given once");
+    return true;
+  }
+  // A syntax error, or a number no field could hold (1e400).
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& E) override {
+    throw ScenarioError(Where() + ": not JSON: " + E.what());
+  }
+
+ private:
+  struct Level {
+    bool IsObject;
+    std::set<std::string> Keys;
+    std::string Key;   // the member being read
+    size_t Count = 0;  // array entries begun
+  };
+
+  // A value, object or array begins: as an entry of the array that holds it.
+  bool Value() {
+    if (!Levels_.empty() && !Levels_.back().IsObject) ++Levels_.back().Count;
+    return true;
+  }
+  bool Open(bool IsObject) {
+    Value();
+    if (Levels_.size() >= limits::Nesting)
+      throw ScenarioError(Where() + ": nested more than " + std::to_string(limits::Nesting) + " deep; no scenario field is");
+    Levels_.push_back({IsObject, {}, {}, 0});
+    return true;
+  }
+  bool Close() {
+    Levels_.pop_back();
+    return true;
+  }
+
+  // The path of the value being read, in the form refusals use.
+  std::string Where() const {
+    std::string Path;
+    for (const Level& L : Levels_) {
+      if (L.IsObject) {
+        if (!L.Key.empty()) Path += (Path.empty() ? "" : ".") + L.Key;
+      } else {
+        Path += "[" + std::to_string(L.Count == 0 ? 0 : L.Count - 1) + "]";
+      }
+    }
+    return Path.empty() ? "top level" : Path;
+  }
+
+  std::vector<Level> Levels_;
+};
+
 }  // namespace
 
-Scenario ParseScenario(const std::string& Text, const std::filesystem::path& Folder) {
-  json Root;
-  try {
-    Root = json::parse(Text);
-  } catch (const json::parse_error& E) {
-    throw ScenarioError(std::string("not JSON: ") + E.what());
-  }
+Scenario ParseScenario(const std::string& Text, const std::filesystem::path& Folder, const ScenarioOptions& Options) {
+  if (Text.size() > limits::ScenarioBytes)
+    throw ScenarioError(std::to_string(Text.size()) + " bytes; at most " + std::to_string(limits::ScenarioBytes) +
+                        " (a scenario file)");
+  json Root = Reader().Parse(Text);
+  Inputs In{Folder, Options};
   Node N{Root, ""};
   if (!Root.is_object()) throw ScenarioError("expected an object at the top, got " + TypeName(Root));
   Fields(N, {"name", "description", "hub", "setup", "ppis", "protocols", "hobs", "uefiRevision", "controllers",
@@ -569,24 +731,27 @@ Scenario ParseScenario(const std::string& Text, const std::filesystem::path& Fol
   if (auto M = Member(N, "hobs")) ReadHobs(*M, S);
   if (auto M = Member(N, "uefiRevision")) S.SystemTableRevision = Dword(*M);
   if (auto M = Member(N, "controllers"))
-    for (size_t I = 0; I < Array(*M).size(); ++I) ReadController(Element(*M, I), S);
+    for (size_t I = 0; I < Array(*M, limits::Controllers, "controllers a platform has").size(); ++I)
+      ReadController(Element(*M, I), S);
   if (auto M = Member(N, "fileSystems"))
-    for (size_t I = 0; I < Array(*M).size(); ++I) ReadFileSystem(Element(*M, I), S, Folder);
+    for (size_t I = 0; I < Array(*M, limits::FileSystems, "file systems a platform has").size(); ++I)
+      ReadFileSystem(Element(*M, I), S, In);
   if (auto M = Member(N, "firmwareVolumes"))
-    for (size_t I = 0; I < Array(*M).size(); ++I) ReadFirmwareVolume(Element(*M, I), S, Folder);
+    for (size_t I = 0; I < Array(*M, limits::FirmwareVolumes, "firmware volumes a platform has").size(); ++I)
+      ReadFirmwareVolume(Element(*M, I), S, In);
   if (auto M = Member(N, "bootCurrent")) S.BootCurrent = Word(*M);
   if (auto M = Member(N, "bootOptions"))
-    for (size_t I = 0; I < Array(*M).size(); ++I) ReadBootOption(Element(*M, I), S);
+    for (size_t I = 0; I < Array(*M, limits::BootOptions, "boot options").size(); ++I) ReadBootOption(Element(*M, I), S);
   if (auto M = Member(N, "sads")) S.Sads = Bytes(*M, 1, 0x10000);
   if (auto M = Member(N, "apm")) ReadApm(*M, S);
   return S;
 }
 
-Scenario LoadScenario(const std::filesystem::path& File) {
-  std::ifstream In(File, std::ios::binary);
-  if (!In) throw ScenarioError("cannot read " + File.string());
-  std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  return ParseScenario(Text, File.parent_path());
+Scenario LoadScenario(const std::filesystem::path& File, const ScenarioOptions& Options) {
+  if (auto Why = Unreadable(File, limits::ScenarioBytes, "a scenario file"); !Why.empty()) throw ScenarioError(Why);
+  auto Read = ReadBounded(File, limits::ScenarioBytes);
+  if (!Read) throw ScenarioError("cannot be read");
+  return ParseScenario(std::string(Read->begin(), Read->end()), File.parent_path(), Options);
 }
 
 }  // namespace fwsim

@@ -25,6 +25,9 @@ int main(int Argc, char** Argv) {
                  "Run the modules as the shipped images under this directory (default build/images: IA32/*.te "
                  "for PEI, X64/*.efi for DXE and SMM) on the emulated CPU; build/images-debug runs the debug images")
       ->expected(0, 1);
+  fwsim::ScenarioOptions Options;
+  App.add_flag("--images-anywhere", Options.ImagesAnywhere,
+               "Let the scenario's image paths lead outside its folder (by default they must stay inside)");
   CLI11_PARSE(App, Argc, Argv);
   if (App.count("--images") != 0 && ImageDir.empty()) ImageDir = "build/images";
 
@@ -35,12 +38,16 @@ int main(int Argc, char** Argv) {
   // The whole scenario is read and checked before anything boots.
   fwsim::Scenario Scenario;
   try {
-    Scenario = ScenarioFile.empty() ? fwsim::ReferenceScenario() : fwsim::LoadScenario(ScenarioFile);
+    Scenario = ScenarioFile.empty() ? fwsim::ReferenceScenario() : fwsim::LoadScenario(ScenarioFile, Options);
   } catch (const fwsim::ScenarioError& E) {
     std::cerr << "fwsim: " << ScenarioFile << ": " << E.what() << "\n";
     return 2;
   } catch (const emu::Defect& D) {
     std::cerr << "fwsim: " << D.what() << "\n";
+    return 2;
+  } catch (const std::exception& E) {
+    // Whatever else a scenario provokes (memory, a file system error) is a refusal too, never an abort.
+    std::cerr << "fwsim: " << ScenarioFile << ": cannot be read: " << E.what() << "\n";
     return 2;
   }
 

@@ -9,6 +9,7 @@
 #include "Pi/PiFirmwareVolume.h"
 #include "Reader.h"
 #include "Rebase.h"
+#include "TeImage.h"
 
 namespace fwvol {
 namespace {
@@ -21,6 +22,7 @@ bool Placed(uint8_t Type) {
 
 struct Context {
   EFI_GUID Target;
+  bool Force;  // a file that cannot run in the volume is a warning, not a refusal
   const std::vector<Bytes>& Files;
   std::optional<uint64_t> Base;
   InsertReport& Report;
@@ -122,11 +124,101 @@ Bytes Relayout(View Volume, const VolumeView& V, const std::vector<FileView>& Fi
   return Out;
 }
 
+// The dispatcher that runs a file of this type: PEI's, DXE's (with SMM and standalone MM), or
+// none in particular (data, volumes, the combined PEIM and driver).
+enum class Runs { Either, Pei, Dxe };
+Runs PhaseOf(uint8_t Type) {
+  switch (Type) {
+    case EFI_FV_FILETYPE_PEI_CORE:
+    case EFI_FV_FILETYPE_PEIM: return Runs::Pei;
+    case EFI_FV_FILETYPE_DXE_CORE:
+    case EFI_FV_FILETYPE_DRIVER:
+    case EFI_FV_FILETYPE_APPLICATION:
+    case EFI_FV_FILETYPE_MM:
+    case EFI_FV_FILETYPE_COMBINED_MM_DXE:
+    case EFI_FV_FILETYPE_MM_CORE:
+    case EFI_FV_FILETYPE_MM_STANDALONE:
+    case EFI_FV_FILETYPE_MM_CORE_STANDALONE: return Runs::Dxe;
+    default: return Runs::Either;
+  }
+}
+const char* PhaseName(Runs P) { return P == Runs::Pei ? "PEI" : "DXE"; }
+
+std::string MachineName(uint16_t Machine) {
+  if (Machine == te::MachineI386) return "IA32 (0x014C)";
+  if (Machine == te::MachineX64) return "X64 (0x8664)";
+  return Hex(Machine);
+}
+
+// The machine of the PE32 or TE image in a file's sections (looked for inside an LZMA section too).
+std::optional<uint16_t> MachineOf(View Data, DecodeBudget& Budget, int Depth = 0) {
+  if (Depth > 1) return std::nullopt;
+  for (const SectionView& S : ReadSections(Data, Depth)) {
+    View Body = Data.subspan(S.Offset + S.HeaderSize, S.Size - S.HeaderSize);
+    if (S.Type == EFI_SECTION_TE && Body.size() >= 4) return Le16(&Body[2]);
+    if (S.Type == EFI_SECTION_PE32) {
+      te::PeHeaders H;
+      if (te::ParsePeHeaders(Bytes(Body.begin(), Body.end()), H).empty()) return H.Machine;
+      return std::nullopt;
+    }
+    if (S.Type == EFI_SECTION_GUID_DEFINED && SameGuid(S.Guid, gLzmaCustomDecompressGuid))
+      return MachineOf(LzmaDecompress(Body, Budget), Budget, Depth + 1);
+  }
+  return std::nullopt;
+}
+
+// What runs the files already in a volume: the phase when they all belong to one, and the
+// machine of its core, or else of its first image of that phase.
+struct VolumeCharacter {
+  Runs P = Runs::Either;
+  std::optional<uint16_t> Machine;
+  std::string MachineFrom;  // which file the machine was read from
+};
+VolumeCharacter CharacterOf(View Volume, const std::vector<FileView>& Files, Context& C) {
+  bool Pei = false, Dxe = false;
+  for (const FileView& F : Files) {
+    if (!IsLive(F)) continue;
+    Pei = Pei || PhaseOf(F.Type) == Runs::Pei;
+    Dxe = Dxe || PhaseOf(F.Type) == Runs::Dxe;
+  }
+  VolumeCharacter V;
+  if (Pei == Dxe) return V;
+  V.P = Pei ? Runs::Pei : Runs::Dxe;
+  const uint8_t Core = Pei ? EFI_FV_FILETYPE_PEI_CORE : EFI_FV_FILETYPE_DXE_CORE;
+  for (bool CoreOnly : {true, false})
+    for (const FileView& F : Files) {
+      if (V.Machine || !IsLive(F) || PhaseOf(F.Type) != V.P || (CoreOnly && F.Type != Core)) continue;
+      V.Machine = MachineOf(Volume.subspan(F.Offset + F.HeaderSize, F.Size - F.HeaderSize), C.Budget);
+      if (V.Machine) V.MachineFrom = std::string("its ") + FileTypeName(F.Type) + " " + FormatGuid(F.Name);
+    }
+  return V;
+}
+
+// A file the volume's dispatcher would never run, or whose code the volume's phase cannot
+// execute, is refused; with Force it goes in with a warning.
+void CheckRunsThere(const Bytes& File, const FileView& N, const VolumeCharacter& V, Context& C) {
+  auto Mismatch = [&](const std::string& Why) {
+    std::string Text = "file " + FormatGuid(N.Name) + " cannot run" + C.Path + ": " + Why;
+    if (!C.Force) throw Error(Text + "; --force inserts it anyway");
+    C.Report.Lines.push_back("warning: " + Text);
+  };
+  const Runs P = PhaseOf(N.Type);
+  if (V.P == Runs::Either || P == Runs::Either) return;
+  if (P != V.P)
+    return Mismatch(std::string("its type is ") + FileTypeName(N.Type) + ", of the " + PhaseName(P) + " phase, and the volume holds " +
+                    PhaseName(V.P) + "-phase files only, where the " + PhaseName(P) + " dispatcher never looks");
+  auto Machine = MachineOf(View(File).subspan(N.HeaderSize, N.Size - N.HeaderSize), C.Budget);
+  if (Machine && V.Machine && *Machine != *V.Machine)
+    Mismatch("it is built for " + MachineName(*Machine) + ", and the volume's " + PhaseName(V.P) + " phase runs " +
+             MachineName(*V.Machine) + " (" + V.MachineFrom + ")");
+}
+
 Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& Existing, uint64_t FreeStart,
                  bool FreeClean, Context& C) {
   if (!V.ChecksumOk) throw Error("the target volume's header checksum is bad; refusing to write into it");
   if (!FreeClean) throw Error("the free space of the target volume holds data");
   bool Ffs3 = SameGuid(V.FileSystem, gEfiFirmwareFileSystem3Guid);
+  const VolumeCharacter Character = CharacterOf(Volume, Existing, C);
   std::vector<FileView> New;
   for (const Bytes& F : C.Files) {
     FileView N = ReadFfs(F);
@@ -140,6 +232,7 @@ Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& 
       for (const FileView& E : New)
         if (SameGuid(E.Name, N.Name)) throw Error("file " + FormatGuid(N.Name) + " is given twice");
     }
+    CheckRunsThere(F, N, Character, C);
     New.push_back(N);
   }
   std::optional<uint64_t> Base = C.Base;
@@ -338,9 +431,9 @@ Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type, uin
 }
 
 Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files, std::optional<uint64_t> Base,
-             InsertReport* Report, uint64_t Budget, const std::vector<EFI_GUID>& Apriori) {
+             InsertReport* Report, uint64_t Budget, const std::vector<EFI_GUID>& Apriori, bool Force) {
   InsertReport Local;
-  Context C{Volume, Files, Base, Report ? *Report : Local, "", DecodeBudget(Budget), Apriori};
+  Context C{Volume, Force, Files, Base, Report ? *Report : Local, "", DecodeBudget(Budget), Apriori};
   if (Files.empty()) throw Error("no files to insert");
   // Resealing what is already broken would hide it: only a clean image is rewritten.
   if (!ReadImage(Image, Budget).Clean())

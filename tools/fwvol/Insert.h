@@ -22,9 +22,11 @@ struct InsertReport {
 // of the volume-image file that holds it), rewriting what encloses it. Throws Error, leaving
 // nothing, when it cannot do so faithfully. Budget bounds each walk of the image (reading it,
 // rewriting it, reading the result back). Apriori names files (inserted or already there) to
-// append, in that order, to the volume's PEI a priori file, which grows where it lies.
+// append, in that order, to the volume's PEI a priori file, which grows where it lies. A file
+// that cannot run in the volume (a phase its dispatcher does not run, a machine its phase does not
+// execute) is refused, unless Force makes it a warning in the report.
 Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files, std::optional<uint64_t> Base,
              InsertReport* Report = nullptr, uint64_t Budget = DefaultDecodeBudget,
-             const std::vector<EFI_GUID>& Apriori = {});
+             const std::vector<EFI_GUID>& Apriori = {}, bool Force = false);
 
 }  // namespace fwvol

@@ -24,6 +24,10 @@ const TypeInfo Types[] = {
     {"app", EFI_FV_FILETYPE_APPLICATION, -1},
     {"fvimage", EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, -1},
     {"pad", EFI_FV_FILETYPE_FFS_PAD, -1},
+    // Cores, for the volumes a platform's own tests make.
+    {"pei-core", EFI_FV_FILETYPE_PEI_CORE, -1},
+    {"dxe-core", EFI_FV_FILETYPE_DXE_CORE, -1},
+    {"mm-core", EFI_FV_FILETYPE_MM_CORE, -1},
 };
 
 // Images run in place in PEI: their base lands on a multiple of this unless --align says more.
@@ -35,12 +39,12 @@ Bytes BuildFfs(const FfsRequest& R) {
   const TypeInfo* T = nullptr;
   for (const TypeInfo& I : Types)
     if (R.Type == I.Name) T = &I;
-  if (!T) throw Error("unknown file type '" + R.Type + "' (raw, freeform, peim, driver, smm, app, fvimage, pad)");
+  if (!T) throw Error("unknown file type '" + R.Type + "' (raw, freeform, peim, driver, smm, app, fvimage, pad, pei-core, dxe-core, mm-core)");
   if (R.Align && (R.Align & (R.Align - 1))) throw Error("--align must be a power of two");
   if (R.Pe32 && R.Te) throw Error("give --pe32 or --te, not both");
   if (R.Depex && T->DepexSection < 0) throw Error("a " + R.Type + " file takes no dependency expression");
   bool HasImage = R.Pe32 || R.Te;
-  if ((R.Type == "peim" || R.Type == "driver" || R.Type == "smm" || R.Type == "app") && !HasImage)
+  if ((R.Type == "peim" || R.Type == "driver" || R.Type == "smm" || R.Type == "app" || R.Type.ends_with("-core")) && !HasImage)
     throw Error("a " + R.Type + " file needs --pe32 or --te");
   if (R.Type == "fvimage" && !R.Fv) throw Error("an fvimage file needs --fv");
 

@@ -5,6 +5,7 @@
 #include "Build.h"
 #include "Pi/PiFirmwareFile.h"
 #include "Reader.h"
+#include "Relocations.h"
 #include "TeImage.h"
 
 namespace fwvol {
@@ -14,8 +15,6 @@ struct Reloc {
   uint64_t Offset;  // in the image bytes
   uint8_t Type;
 };
-
-constexpr uint8_t RelAbsolute = 0, RelHighLow = 3, RelDir64 = 10;
 
 struct PeLayout {
   uint64_t ImageBaseAt;  // file offset of the ImageBase field
@@ -78,29 +77,19 @@ PeLayout ReadPe(View B) {
     uint64_t DirAt = DirCountAt + 4 + 5 * 8;
     uint32_t Rva = Le32(&B[DirAt]), Size = Le32(&B[DirAt + 4]);
     if (Size) {
-      uint64_t At = FileOffset(Rva, Size), End = At + Size;
-      while (At + 8 <= End) {
-        uint32_t Page = Le32(&B[At]), Block = Le32(&B[At + 4]);
-        if (Block < 8 || At + Block > End) throw Error("PE relocation block of impossible size");
-        for (uint64_t E = At + 8; E + 2 <= At + Block; E += 2) {
-          uint16_t V = Le16(&B[E]);
-          uint8_t T = uint8_t(V >> 12);
-          if (T == RelAbsolute) continue;
-          if (T != RelHighLow && T != RelDir64) throw Error("PE relocation of unsupported type " + std::to_string(T));
-          L.Relocs.push_back({FileOffset(uint64_t(Page) + (V & 0xFFF), T == RelDir64 ? 8 : 4), T});
-        }
-        At += Block;
-      }
+      uint64_t At = FileOffset(Rva, Size);
+      std::vector<te::Relocation> Found;
+      std::string Why = te::ReadRelocationBlocks(&B[At], Size, Found);
+      if (!Why.empty()) throw Error("PE image: " + Why);
+      for (const te::Relocation& R : Found)
+        L.Relocs.push_back({FileOffset(R.Rva, te::RelocationWidth(R.Type)), R.Type});
     }
   }
   return L;
 }
 
 void Apply(uint8_t* Image, const std::vector<Reloc>& Relocs, uint64_t Delta) {
-  for (const Reloc& R : Relocs) {
-    if (R.Type == RelHighLow) Put32(Image + R.Offset, uint32_t(Le32(Image + R.Offset) + Delta));
-    else if (R.Type == RelDir64) Put64(Image + R.Offset, Le64(Image + R.Offset) + Delta);
-  }
+  for (const Reloc& R : Relocs) te::Relocate(Image + R.Offset, R.Type, Delta);
 }
 
 }  // namespace
@@ -144,7 +133,7 @@ void RebaseImage(uint8_t Type, uint8_t* Image, size_t Size, uint64_t Address) {
     std::vector<Reloc> Relocs;
     // ParseTe has put every relocation's target wholly inside the image.
     for (const te::Relocation& R : Te.Relocations)
-      if (R.Type != RelAbsolute) Relocs.push_back({Te.FileOffset(R.Rva), R.Type});
+      if (R.Type != te::RelocationAbsolute) Relocs.push_back({Te.FileOffset(R.Rva), R.Type});
     // Our TE converter keeps every relocation, so an empty table means none is needed.
     Apply(Image, Relocs, Delta);
     Put64(Image + offsetof(te::TeHeader, ImageBase), NewBase);

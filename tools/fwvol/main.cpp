@@ -10,6 +10,7 @@
 #include "Listing.h"
 #include "Package.h"
 #include "Reader.h"
+#include "TeImage.h"
 
 using namespace fwvol;
 
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> Apriori;
   InsertCmd->add_option("--apriori", Apriori,
                         "file GUID to append to the volume's PEI a priori file (repeatable, in order)");
+  bool Force = false;
+  InsertCmd->add_flag("--force", Force, "insert a file even where it cannot run (another phase's volume, another machine), with a warning");
   InsertCmd->add_option("-o", Out)->required();
   InsertCmd->add_option("files", InsertFiles)->required();
 
@@ -147,13 +150,23 @@ int main(int argc, char** argv) {
     if (*InsertCmd) {
       Bytes Data = ReadFile(Image);
       std::vector<Bytes> Files;
-      for (const std::string& P : InsertFiles) Files.push_back(ReadFile(P));
+      for (const std::string& P : InsertFiles) {
+        Files.push_back(ReadFile(P));
+        // An image given where an FFS file belongs is named as such, not judged as a file header.
+        te::PeHeaders Pe;
+        te::TeImage Te;
+        const bool IsPe = te::ParsePeHeaders(Files.back(), Pe).empty(), IsTe = !IsPe && te::ParseTe(Files.back(), Te).empty();
+        if (IsPe || IsTe)
+          throw Error(P + " is a " + (IsPe ? "PE32" : "TE") +
+                      " image, not an FFS file; wrap it in one first: fwvol ffs --type driver|peim|... --guid GUID " +
+                      (IsPe ? "--pe32 " : "--te ") + P + " -o FILE.ffs");
+      }
       std::optional<uint64_t> Base;
       if (!InsertBase.empty()) Base = ParseNumber(InsertBase);
       InsertReport Report;
       std::vector<EFI_GUID> First;
       for (const std::string& G : Apriori) First.push_back(RequireGuid(G));
-      Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report, MaxDecoded, First);
+      Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report, MaxDecoded, First, Force);
       WriteFile(Out, Result);
       for (const std::string& Line : Report.Lines) std::cout << Line << "\n";
       return 0;

@@ -68,13 +68,38 @@ struct EFI_PEI_SERVICES {
   EFI_PEI_SERVICE FreePages;
 };
 
+// The file-system services, for the slots above that carry them.
+struct EFI_FV_FILE_INFO {
+  EFI_GUID FileName;
+  UINT8 FileType;
+  UINT32 FileAttributes;
+  VOID* Buffer;
+  UINT32 BufferSize;
+};
+using EFI_PEI_FFS_FIND_NEXT_VOLUME2 = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices, UINTN Instance,
+                                                         EFI_PEI_FV_HANDLE* VolumeHandle);
+using EFI_PEI_FFS_FIND_NEXT_FILE2 = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices, UINT8 SearchType,
+                                                       const EFI_PEI_FV_HANDLE FvHandle, EFI_PEI_FILE_HANDLE* FileHandle);
+using EFI_PEI_FFS_FIND_SECTION_DATA2 = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices, UINT8 SectionType,
+                                                          EFI_PEI_FILE_HANDLE FileHandle, VOID** SectionData);
+using EFI_PEI_FFS_GET_FILE_INFO2 = EFI_STATUS(EFIAPI*)(const EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO* FileInfo);
+
+// Installed by the DXE IPL as PEI hands over to DXE.
+constexpr EFI_GUID gEfiEndOfPeiSignalPpiGuid = {0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
+
 #if defined(__x86_64__)
+static_assert(sizeof(EFI_FV_FILE_INFO) == 40);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, FfsFindNextVolume) == 0x58);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, FfsGetFileInfo) == 0xC0);
 static_assert(sizeof(EFI_PEI_SERVICES) == 248);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, LocatePpi) == 0x28);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, NotifyPpi) == 0x30);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, AllocatePool) == 0x80);
 static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 24);
 #else
+static_assert(sizeof(EFI_FV_FILE_INFO) == 32);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, FfsFindNextVolume) == 0x38);
+static_assert(__builtin_offsetof(EFI_PEI_SERVICES, FfsGetFileInfo) == 0x6C);
 static_assert(sizeof(EFI_PEI_SERVICES) == 136);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, LocatePpi) == 0x20);
 static_assert(__builtin_offsetof(EFI_PEI_SERVICES, NotifyPpi) == 0x24);

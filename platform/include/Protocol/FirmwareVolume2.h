@@ -24,7 +24,14 @@ struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
   EFI_FV_UNMODELLED GetInfo;
   EFI_FV_UNMODELLED SetInfo;
 };
+// For the GetNextFile slot: the next file of *FileType (0: any) after the one Key (KeySize bytes,
+// zeroed to start) names; EFI_NOT_FOUND after the last.
+using EFI_FV_GET_NEXT_FILE = EFI_STATUS(EFIAPI*)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* Key,
+                                                 EFI_FV_FILETYPE* FileType, EFI_GUID* NameGuid, UINT32* Attributes,
+                                                 UINTN* Size);
 static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection) == 3 * sizeof(void*));
+static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, GetNextFile) == 5 * sizeof(void*));
+static_assert(__builtin_offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, KeySize) == 6 * sizeof(void*));
 #if defined(__x86_64__)
 static_assert(sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL) == 80);
 #else

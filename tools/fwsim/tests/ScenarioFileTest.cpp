@@ -11,21 +11,35 @@
 
 namespace {
 
-// A scenario folder holding one small image file, so that image paths have something to find.
+// A scenario folder holding one small image file, so that image paths have something to find;
+// beside it, a file the scenario must not reach, and a link inside that leads to it.
 class ScenarioFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    Folder = std::filesystem::temp_directory_path() / ("fwsim-scenario-test-" + std::to_string(getpid()));
+    Root = std::filesystem::temp_directory_path() / ("fwsim-scenario-test-" + std::to_string(getpid()));
+    Folder = Root / "scenario";
     std::filesystem::create_directories(Folder / "images");
     std::ofstream(Folder / "images" / "plain.img", std::ios::binary) << std::string(700, '\x11');
+    std::ofstream(Root / "outside.img", std::ios::binary) << std::string(700, '\x22');
+    std::filesystem::create_symlink(Root / "outside.img", Folder / "images" / "link.img");
+    // One byte past the limit, sparse: nothing of it is read.
+    std::ofstream(Folder / "images" / "huge.img", std::ios::binary).put(0);
+    std::filesystem::resize_file(Folder / "images" / "huge.img", fwsim::limits::ImageBytes + 1);
   }
-  void TearDown() override { std::filesystem::remove_all(Folder); }
+  void TearDown() override { std::filesystem::remove_all(Root); }
   // The text goes inside a scenario that is otherwise valid.
-  fwsim::Scenario Parse(const std::string& Fields) {
-    return fwsim::ParseScenario("{\"name\": \"t\", \"hub\": {\"type\": \"A300\"}" + Fields + "}", Folder);
+  fwsim::Scenario Parse(const std::string& Fields, const fwsim::ScenarioOptions& Options = {}) {
+    return fwsim::ParseScenario("{\"name\": \"t\", \"hub\": {\"type\": \"A300\"}" + Fields + "}", Folder, Options);
   }
-  std::filesystem::path Folder;
+  std::filesystem::path Root, Folder;
 };
+
+// Count copies of Item joined by commas.
+std::string Repeat(const std::string& Item, size_t Count) {
+  std::string Out;
+  for (size_t I = 0; I < Count; ++I) Out += (I ? "," : "") + Item;
+  return Out;
+}
 
 struct Refusal {
   const char* Fields;   // added to {"name": "t", "hub": {"type": "A300"} ...}
@@ -66,7 +80,7 @@ TEST_F(ScenarioFile, RefusesWhatCannotBeBootedNamingTheField) {
        "controllers[0].faults.failSendStatus: goes with failSendAtPacket, which is missing"},
       {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/absent.img\"}]}]",
        "fileSystems[0].files[0].image: \""},
-      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images\"}]}]", "does not exist or is not a file"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images\"}]}]", "is a directory, not a regular file"},
       {", \"fileSystems\": [{\"files\": [{\"path\": \"../a.bin\", \"image\": \"images/plain.img\"}]}]",
        "fileSystems[0].files[0].path: \"../a.bin\" is not a path inside a file system"},
       {", \"fileSystems\": [{\"files\": [{\"image\": \"images/plain.img\"}]}]", "fileSystems[0].files[0]: field path missing"},
@@ -83,6 +97,25 @@ TEST_F(ScenarioFile, RefusesWhatCannotBeBootedNamingTheField) {
       {", \"bootOptions\": [{\"number\": 1, \"bytes\": \"01 00\", \"description\": \"x\"}]",
        "bootOptions[0].description: not allowed with bytes"},
       {", \"sads\": \"\"", "sads: 0 bytes; expected 1 to 65536"},
+      // No more than a platform has, and nothing given twice.
+      {", \"uefiRevision\": 1e400", "uefiRevision: not JSON: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {", \"apm\": {\"swSmi\": 1, \"swSmi\": 2}", "apm.swSmi: given a second time"},
+      {", \"setup\": {\"size\": 4714, \"bytes\": {\"0x1259\": 1, \"4697\": 2}}", "setup.bytes.4697: offset 0x1259 given a second time"},
+      {", \"controllers\": [{\"answers\": {\"0xFC8C\": \"0E 00\", \"64652\": \"0E 00\"}}]",
+       "controllers[0].answers.64652: opcode 0xFC8C given a second time"},
+      {", \"controllers\": [{\"faults\": {\"failingReceives\": [3, \"0x3\"]}}]",
+       "controllers[0].faults.failingReceives[1]: this receive call given a second time"},
+      {", \"bootOptions\": [{\"number\": 1, \"description\": \"a\"}, {\"number\": \"0x1\", \"description\": \"b\"}]",
+       "bootOptions[1].number: Boot0001 given a second time"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/plain.img\"},"
+       " {\"path\": \"a.bin\", \"image\": \"images/plain.img\"}]}]", "fileSystems[0].files[1].path: \"a.bin\" given a second time"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"../outside.img\"}]}]",
+       "outside.img\" lies outside the scenario's folder"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/link.img\"}]}]",
+       "lies outside the scenario's folder; fwsim --images-anywhere allows that"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"/dev/zero\"}]}]", "lies outside the scenario's folder"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/huge.img\"}]}]",
+       "huge.img\" 16777217 bytes; at most 16777216 (an image file)"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Fields);
@@ -126,6 +159,87 @@ TEST_F(ScenarioFile, RefusesHubsThatDoNotExist) {
     } catch (const fwsim::ScenarioError& E) {
       EXPECT_NE(std::string(E.what()).find(Message), std::string::npos) << E.what();
     }
+  }
+}
+
+// What a scenario may ask for is bounded by what a platform can have: each count one past its
+// limit is refused naming the limit and where, before anything is built from it.
+TEST_F(ScenarioFile, RefusesMoreThanAPlatformHas) {
+  const std::string Port = "{\"number\": 0}";
+  const std::pair<std::string, const char*> Cases[] = {
+      {", \"controllers\": [" + Repeat("{}", 17) + "]", "controllers: 17 entries; at most 16 (controllers a platform has)"},
+      {", \"fileSystems\": [" + Repeat("{}", 17) + "]", "fileSystems: 17 entries; at most 16"},
+      {", \"firmwareVolumes\": [" + Repeat("{}", 17) + "]", "firmwareVolumes: 17 entries; at most 16"},
+      {", \"fileSystems\": [{\"files\": [" + Repeat("{}", 257) + "]}]", "fileSystems[0].files: 257 entries; at most 256"},
+      {", \"firmwareVolumes\": [{\"files\": [" + Repeat("{}", 257) + "]}]", "firmwareVolumes[0].files: 257 entries; at most 256"},
+      {", \"bootOptions\": [" + Repeat("{}", 257) + "]", "bootOptions: 257 entries; at most 256"},
+      {", \"hobs\": {\"RecordListHob\": [" + Repeat("{}", 1025) + "]}", "hobs.RecordListHob: 1025 entries; at most 1024"},
+      {", \"protocols\": {\"RecordProviderProtocol\": [" + Repeat("{}", 17) + "]}",
+       "protocols.RecordProviderProtocol: 17 entries; at most 16"},
+      {", \"sads\": [" + Repeat("0", 65537) + "]", "sads: 65537 bytes; expected 1 to 65536"},
+      {", \"description\": " + std::string(1000000, '[') + std::string(1000000, ']'),
+       "description[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]: nested more than 16 deep"},
+      {", \"description\": \"" + std::string(fwsim::limits::ScenarioBytes, 'x') + "\"", "bytes; at most 4194304 (a scenario file)"},
+  };
+  for (const auto& [Fields, Message] : Cases) {
+    SCOPED_TRACE(Fields.substr(0, 80));
+    try {
+      Parse(Fields);
+      ADD_FAILURE() << "accepted";
+    } catch (const fwsim::ScenarioError& E) {
+      EXPECT_NE(std::string(E.what()).find(Message), std::string::npos) << E.what();
+    }
+  }
+  const std::pair<std::string, const char*> HubCases[] = {
+      {"\"rootPorts\": {\"ports\": [" + Repeat(Port, 25) + "]}", "hub.rootPorts.ports: 25 entries; at most 24 (the root ports of this hub)"},
+      {"\"rootPorts\": {\"ports\": [{\"number\": 3}, {\"number\": \"0x3\"}]}", "hub.rootPorts.ports[1].number: root port 3 given a second time"},
+      {"\"pads\": [{\"group\": \"GPP_H\", \"number\": 2}, {\"group\": \"GPP_H\", \"number\": 2}]",
+       "hub.pads[1].number: pad GPP_H 2 given a second time"},
+  };
+  for (const auto& [Fields, Message] : HubCases) {
+    SCOPED_TRACE(Fields.substr(0, 80));
+    try {
+      fwsim::ParseScenario("{\"name\": \"t\", \"hub\": {\"type\": \"A300\", " + Fields + "}}", Folder);
+      ADD_FAILURE() << "accepted";
+    } catch (const fwsim::ScenarioError& E) {
+      EXPECT_NE(std::string(E.what()).find(Message), std::string::npos) << E.what();
+    }
+  }
+}
+
+// A scenario file is a regular file of bounded size, judged before it is read; only an option
+// lets image paths out of its folder, and then they must still be regular files.
+TEST_F(ScenarioFile, ReadsOnlyRegularFilesOfBoundedSize) {
+  std::ofstream(Folder / "big.json") << std::string(fwsim::limits::ScenarioBytes + 1, ' ');
+  const std::pair<std::filesystem::path, const char*> Cases[] = {
+      {Folder, "is a directory, not a regular file"},
+      {"/dev/zero", "is a device or special file, not a regular file"},
+      {Folder / "absent.json", "does not exist"},
+      {Folder / "big.json", "4194305 bytes; at most 4194304 (a scenario file)"},
+  };
+  for (const auto& [File, Message] : Cases) {
+    SCOPED_TRACE(File);
+    try {
+      fwsim::LoadScenario(File);
+      ADD_FAILURE() << "accepted";
+    } catch (const fwsim::ScenarioError& E) {
+      EXPECT_NE(std::string(E.what()).find(Message), std::string::npos) << E.what();
+    }
+  }
+
+  fwsim::ScenarioOptions Anywhere;
+  Anywhere.ImagesAnywhere = true;
+  auto S = Parse(", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"../outside.img\"},"
+                 " {\"path\": \"b.bin\", \"image\": \"images/link.img\"}]}]", Anywhere);
+  EXPECT_EQ(S.FileSystems[0].Files[0].Bytes, std::vector<uint8_t>(700, 0x22));
+  EXPECT_EQ(S.FileSystems[0].Files[1].Bytes, std::vector<uint8_t>(700, 0x22));
+  try {
+    Parse(", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"/dev/zero\"}]}]", Anywhere);
+    ADD_FAILURE() << "a device accepted as an image";
+  } catch (const fwsim::ScenarioError& E) {
+    EXPECT_NE(std::string(E.what()).find("fileSystems[0].files[0].image: \"/dev/zero\" is a device or special file"),
+              std::string::npos)
+        << E.what();
   }
 }
 
@@ -176,6 +290,24 @@ TEST_F(ScenarioFile, AcceptsTheEdgesAndReadsTheValues) {
   ASSERT_EQ(Nine.Pads.size(), 1u);
   EXPECT_EQ(Nine.Pads[0].State.Owner, 1);
   EXPECT_FALSE(Nine.Setup);  // no "Setup" unless the scenario gives one
+
+  // Each limit itself is allowed: as many controllers and root ports as a platform has; nesting
+  // 16 deep (the top object and 15 arrays) passes the reader and meets the field's own check.
+  try {
+    Parse(", \"description\": " + std::string(15, '[') + std::string(15, ']'));
+    ADD_FAILURE() << "an array accepted as the description";
+  } catch (const fwsim::ScenarioError& E) {
+    EXPECT_STREQ(E.what(), "description: expected a string, got an array");
+  }
+  auto Full = fwsim::ParseScenario("{\"name\": \"t\", \"hub\": {\"type\": \"9D80\", \"rootPorts\": {\"ports\": [" +
+                                       [] {
+                                         std::string Ports;
+                                         for (int I = 0; I < 16; ++I) Ports += (I ? ",{\"number\": " : "{\"number\": ") + std::to_string(I) + "}";
+                                         return Ports;
+                                       }() +
+                                       "]}}, \"controllers\": [" + Repeat("{}", 16) + "]}",
+                                   Folder);
+  EXPECT_EQ(Full.Controllers.size(), 16u);
 }
 
 // A packed file given as it is: the report compares the download with its decoded stream.

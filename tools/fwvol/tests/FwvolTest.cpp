@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "Build.h"
 #include "Depex.h"
@@ -212,11 +213,40 @@ TEST(Depex, RefusesWhatADispatcherWouldNot) {
       {Phase::Pei, {0x0A, EFI_DEP_END}},                                // unknown opcode
       {Phase::Pei, Bytes(Push.begin(), Push.begin() + 10)},             // PUSH cut short
       {Phase::Pei, {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}},
+      {Phase::Mm, {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}},            // SOR is the DXE core's alone
       {Phase::Dxe, {EFI_DEP_TRUE, EFI_DEP_SOR, EFI_DEP_END}},           // SOR not first
       {Phase::Pei, [&] { Bytes B = Push; B[0] = EFI_DEP_BEFORE; return B; }()},
       {Phase::Pei, CompileDepex(Deep(65), Phase::Dxe)},                 // 65 entries deep
   };
   for (const auto& [P, Code] : BadCode) EXPECT_THROW(ReadDepex(Code, P), Error) << Code.size();
+}
+
+// A volume's reader reads each dependency section for the phase its type names: SOR only from a
+// DXE one.
+TEST(Depex, SectionsAreReadForThePhaseOfTheirType) {
+  const Bytes Sor = {EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END};
+  const EFI_GUID Name = G("D0000000-0000-4000-8000-000000000001");
+  const std::tuple<uint8_t, uint8_t, bool> Cases[] = {{EFI_SECTION_DXE_DEPEX, EFI_FV_FILETYPE_DRIVER, true},
+                                                      {EFI_SECTION_MM_DEPEX, EFI_FV_FILETYPE_MM, false},
+                                                      {EFI_SECTION_PEI_DEPEX, EFI_FV_FILETYPE_PEIM, false}};
+  for (auto [Section, FileType, Accepted] : Cases) {
+    SCOPED_TRACE(int(Section));
+    // Built with a raw section, which the packer takes, then given the depex type in place (the
+    // file has no data checksum to keep).
+    Bytes Volume = MakeVolume({MakeFfs(Name, FileType, MakeSection(EFI_SECTION_RAW, Sor).Data, 1, false)}, {.Name = PeiVolume});
+    const Bytes Raw = {7, 0, 0, EFI_SECTION_RAW, EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END};
+    auto At = std::search(Volume.begin(), Volume.end(), Raw.begin(), Raw.end());
+    ASSERT_NE(At, Volume.end());
+    At[3] = Section;
+    ImageTree T = ReadImage(Volume);
+    const FileNode* F = Find(T.Volumes, Name);
+    ASSERT_TRUE(F);
+    ASSERT_EQ(F->Sections.size(), 1u);
+    EXPECT_EQ(F->Sections[0].Error.empty(), Accepted) << F->Sections[0].Error;
+    if (Accepted) {
+      EXPECT_EQ(F->Sections[0].Detail, "SOR TRUE");
+    }
+  }
 }
 
 TEST(Sections, LargeSectionsTakeTheExtendedHeader) {
@@ -596,6 +626,61 @@ TEST(Insert, IntoAPlainNestedVolumeChangesOnlyTheFilesAndChecksums) {
         ASSERT_EQ(Out[I], Image[I]) << "byte " << I;
       }
     }
+  }
+}
+
+// A file goes only where its phase's dispatcher looks and its machine runs: a PEI module among
+// DXE drivers, a DXE or SMM driver among PEI modules, an X64 driver in an IA32 DXE phase are
+// refused, naming why; forced, each goes in with a warning. What can run there still goes in.
+TEST(Insert, RefusesAFileThatCannotRunThere) {
+  const EFI_GUID DxeVolume = G("A0000000-0000-4000-8000-000000000005");
+  auto Image = [](const char* Type, const char* Name, bool X64) {
+    FfsRequest R{.Type = Type, .Guid = G(Name)};
+    R.Pe32 = pe32fixture::Make({.Plus = X64});
+    return BuildFfs(R);
+  };
+  const Bytes Ia32Dxe = MakeVolume({Image("dxe-core", "E1000000-0000-4000-8000-000000000001", false),
+                                    Image("driver", "E1000000-0000-4000-8000-000000000002", false)},
+                                   {.Name = DxeVolume, .Size = 0x4000});
+  const Bytes X64Dxe = MakeVolume({Image("dxe-core", "E1000000-0000-4000-8000-000000000003", true)}, {.Name = DxeVolume, .Size = 0x4000});
+  const Bytes PeiOnly =
+      MakeVolume({Peim(G("E1000000-0000-4000-8000-000000000004"))}, {.Name = PeiVolume, .Base = 0x820000, .Size = 0x4000});
+  const Bytes X64Driver = Image("driver", "E1000000-0000-4000-8000-000000000010", true);
+  const Bytes X64Smm = Image("smm", "E1000000-0000-4000-8000-000000000011", true);
+  const Bytes NewPeim = Peim(G("E1000000-0000-4000-8000-000000000012"));
+  const struct {
+    const Bytes& Volume;
+    EFI_GUID Name;
+    const Bytes& File;
+    const char* Why;
+  } Refused[] = {
+      {Ia32Dxe, DxeVolume, X64Driver,
+       "it is built for X64 (0x8664), and the volume's DXE phase runs IA32 (0x014C) (its DXE_CORE E1000000-0000-4000-8000-000000000001)"},
+      {X64Dxe, DxeVolume, NewPeim, "its type is PEIM, of the PEI phase, and the volume holds DXE-phase files only"},
+      {PeiOnly, PeiVolume, X64Driver, "its type is DRIVER, of the DXE phase, and the volume holds PEI-phase files only"},
+      {PeiOnly, PeiVolume, X64Smm, "its type is MM, of the DXE phase, and the volume holds PEI-phase files only"},
+  };
+  for (const auto& C : Refused) {
+    SCOPED_TRACE(C.Why);
+    try {
+      Insert(C.Volume, C.Name, {C.File}, std::nullopt);
+      ADD_FAILURE() << "no refusal";
+    } catch (const Error& E) {
+      EXPECT_NE(std::string(E.what()).find(C.Why), std::string::npos) << E.what();
+      EXPECT_NE(std::string(E.what()).find("--force inserts it anyway"), std::string::npos) << E.what();
+    }
+    InsertReport Report;
+    Bytes Out = Insert(C.Volume, C.Name, {C.File}, std::nullopt, &Report, DefaultDecodeBudget, {}, true);
+    EXPECT_TRUE(Find(ReadImage(Out).Volumes, ReadFfs(C.File).Name));
+    ASSERT_FALSE(Report.Lines.empty());
+    EXPECT_EQ(Report.Lines.front().rfind("warning: file ", 0), 0u) << Report.Lines.front();
+  }
+  for (const auto& [Volume, Name, File] : {std::tuple{X64Dxe, DxeVolume, X64Driver}, std::tuple{X64Dxe, DxeVolume, X64Smm},
+                                           std::tuple{Ia32Dxe, DxeVolume, RawFile(G("E1000000-0000-4000-8000-000000000013"), 8)},
+                                           std::tuple{PeiOnly, PeiVolume, NewPeim}}) {
+    InsertReport Report;
+    EXPECT_NO_THROW(Insert(Volume, Name, {File}, std::nullopt, &Report));
+    for (const std::string& Line : Report.Lines) EXPECT_EQ(Line.find("warning"), std::string::npos) << Line;
   }
 }
 

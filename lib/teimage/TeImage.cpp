@@ -1,5 +1,7 @@
 #include "TeImage.h"
 
+#include "Relocations.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -51,27 +53,17 @@ std::string ParseTe(const std::vector<uint8_t>& Bytes, TeImage& Out) {
     uint64_t Offset = Out.FileOffset(R.VirtualAddress);
     uint64_t End = Offset + R.Size;
     if (R.VirtualAddress < H.StrippedSize || End > Bytes.size()) return "relocation directory lies outside the file";
-    while (Offset < End) {
-      uint32_t Page = 0, BlockSize = 0;
-      if (!ReadAt(Bytes, Offset, Page) || !ReadAt(Bytes, Offset + 4, BlockSize)) return "truncated relocation block";
-      if (BlockSize < 8 || BlockSize % 2 != 0 || Offset + BlockSize > End)
-        return "relocation block at " + Hex(Offset) + " has a bad size";
-      for (uint64_t E = Offset + 8; E < Offset + BlockSize; E += 2) {
-        uint16_t Entry = 0;
-        ReadAt(Bytes, E, Entry);
-        uint8_t Type = Entry >> 12;
-        uint32_t Rva = Page + (Entry & 0xFFF);
-        if (Type == 0) continue;
-        if (Type != 3 && Type != 10) return "relocation of unknown type " + std::to_string(Type);
-        if (!InSection(Rva)) return "relocation at " + Hex(Rva) + " is in no section";
-        // Its target, as a loader or rebaser finds it, must lie wholly inside the file: an RVA
-        // in the stripped headers would reach in front of the image.
-        uint64_t Width = Type == 10 ? 8 : 4;
-        if (uint64_t(Rva) + sizeof(TeHeader) < H.StrippedSize || Out.FileOffset(Rva) + Width > Bytes.size())
-          return "relocation at " + Hex(Rva) + " lies outside the image";
-        Out.Relocations.push_back({Rva, Type});
-      }
-      Offset += BlockSize;
+    std::vector<Relocation> Found;
+    std::string Problem = ReadRelocationBlocks(Bytes.data() + Offset, R.Size, Found);
+    if (!Problem.empty()) return Problem;
+    for (const Relocation& Each : Found) {
+      if (!InSection(Each.Rva)) return "relocation at " + Hex(Each.Rva) + " is in no section";
+      // Its target, as a loader or rebaser finds it, must lie wholly inside the file: an RVA
+      // in the stripped headers would reach in front of the image.
+      if (uint64_t(Each.Rva) + sizeof(TeHeader) < H.StrippedSize ||
+          Out.FileOffset(Each.Rva) + RelocationWidth(Each.Type) > Bytes.size())
+        return "relocation at " + Hex(Each.Rva) + " lies outside the image";
+      Out.Relocations.push_back(Each);
     }
   }
   Out.Bytes = Bytes;
