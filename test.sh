@@ -6,6 +6,12 @@ cd "$(dirname "$0")"
 
 ./build.sh
 echo
+# Image mode records which blocks of the shipped images ran (scripts/image-coverage.sh reads them);
+# the default directory holds this run's records only. EMU_IMAGE_COVERAGE= (empty) records nothing.
+if [ -z "${EMU_IMAGE_COVERAGE+set}" ]; then
+  export EMU_IMAGE_COVERAGE=$PWD/build/image-coverage
+  rm -rf "$EMU_IMAGE_COVERAGE"
+fi
 # The full OVMF build with the kit (label edk2-ovmf, minutes of both cores) runs only when asked:
 # ./test.sh -L edk2-ovmf. Any label selection given is passed on as it is.
 select=(-LE edk2-ovmf)

@@ -136,7 +136,14 @@ macro(_firmware_module_target target out extra_sources extra_definitions host_di
       # Section and file alignment agree so that the TE image keeps file offsets equal to RVAs.
       set(link_flags "-machine:x86 -dll -nodefaultlib -entry:_ModuleEntryPoint -subsystem:${subsystem} -base:0 -align:32 -filealign:32 -safeseh:no -opt:ref -debug:none -timestamp:0")
     endif()
+    # The link's map (where each function lies) goes beside the image for the coverage report;
+    # writing it leaves the image's bytes as they are.
+    string(APPEND link_flags " -map:${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
     set_target_properties(${target} PROPERTIES LINK_FLAGS "${link_flags}" OUTPUT_NAME ${target} SUFFIX .dll)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/${arch}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_BINARY_DIR}/${target}.map ${out}/${arch}/${M_NAME}.map
+      VERBATIM)
     if(arch STREQUAL "X64")
       set(image ${out}/X64/${M_NAME}.efi)
       set(image_option --pe32)

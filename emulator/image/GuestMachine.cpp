@@ -60,11 +60,13 @@ GuestMachine::GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const
   Add(UC_HOOK_INSN, reinterpret_cast<void*>(&HookOut), 1, 0, UC_X86_INS_OUT);
   if (Arch == GuestArch::IA32) Checks_.SetArena(ArenaBase, ArenaSize);
   AddCheckHooks();
+  AddCoverageHook();
   // Stub 0 is where calls into images return to.
   AddStub("return from an image", [](const StubCall&) -> uint64_t { return 0; });
 }
 
 GuestMachine::~GuestMachine() {
+  Coverage_.Write();
   if (Uc_ != nullptr) uc_close(Uc_);
   for (auto [Address, Size] : HostMappings_) munmap(Address, Size);
   LeaveHostCallTrap(this);

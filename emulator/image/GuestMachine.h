@@ -18,7 +18,7 @@
 // into images and to stubs; TeLoader.cpp and PeLoader.cpp, the two loaders; ImageStores.cpp and
 // Exchanges.cpp, stores into an image and the exchanges allowed to make them; X64HostCalls.cpp,
 // calls between host code and an X64 image; HostMapping.cpp, memory touched where nothing is
-// mapped; BusHooks.cpp, the register windows and ports.
+// mapped; BusHooks.cpp, the register windows and ports; ImageCoverage.cpp, which blocks ran.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "image/GuestChecks.h"
+#include "image/ImageCoverage.h"
 #include "image/Layout.h"
 
 struct uc_struct;
@@ -159,6 +160,7 @@ class GuestMachine {
   void Keep(std::exception_ptr E);
   void WatchExchanges(const GuestImage& Image);
   void AddCheckHooks();
+  void AddCoverageHook();
   void CheckImageStore(uint64_t Address, const void* Bytes, size_t Size);
   std::string RefuseAccess(int Type, uint64_t Address, int Size);
 
@@ -196,6 +198,7 @@ class GuestMachine {
   uint64_t ExchangeEndsAt_ = 0;  // while an exchange with memory runs, the address after it
   std::deque<std::pair<GuestMachine*, uint64_t>> Watches_;  // each exchange's hook: this, the address after it
   GuestChecks Checks_;
+  ImageCoverage Coverage_;  // which blocks of the images ran, when asked for
   uint64_t FaultPc_ = 0;              // where a fault found by a check was made (0: where the CPU stopped)
   const std::string* RunningStub_ = nullptr;  // the stub whose handler runs now
   uint64_t LastBlock_ = 0;                    // the block of code the CPU entered last

@@ -71,6 +71,7 @@ const GuestImage& GuestMachine::LoadPe(const std::string& Name, const std::vecto
     Check(uc_hook_add(Uc_, &H, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&HookImageWrite), this, Start, End - 1),
           "hook image stores");
   }
+  Coverage_.AddImage(Name, Bytes, I.Base, I.Start, I.End);
   Images_.push_back(I);
   return Images_.back();
 }

@@ -54,6 +54,7 @@ const GuestImage& GuestMachine::LoadTe(const std::string& Name, const std::vecto
   Check(uc_mem_write(Uc_, I.Start, Loaded.data(), Loaded.size()), "load image");
   I.Entry = I.Base + Te.Header.AddressOfEntryPoint;
   WatchExchanges(I);
+  Coverage_.AddImage(Name, Bytes, I.Base, I.Start, I.End);
   Images_.push_back(I);
   return Images_.back();
 }

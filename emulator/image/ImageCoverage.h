@@ -1,0 +1,46 @@
+// Which blocks of each shipped image ran: with EMU_IMAGE_COVERAGE=<dir> in the environment, every
+// guest machine writes, when it ends, one file into <dir> that names each image it loaded (module
+// name, a hash of the image file's bytes, its size) and the blocks of that image the CPU entered
+// (offset from the image's RVA 0, length in bytes). Without the variable nothing is hooked.
+// scripts/image-coverage.sh merges the files of a whole suite.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace emu {
+
+class ImageCoverage {
+ public:
+  // Reads the environment; Enabled() is false unless a directory was named.
+  ImageCoverage();
+  bool Enabled() const { return !Dir_.empty(); }
+
+  // An image the machine loaded at [Start, End), its RVA 0 at Base.
+  void AddImage(const std::string& Name, const std::vector<uint8_t>& File, uint64_t Base, uint64_t Start, uint64_t End);
+  // A block of Size bytes at Address the CPU entered.
+  void OnBlock(uint64_t Address, uint32_t Size) {
+    uint32_t& Known = Blocks_[Address];
+    if (Size > Known) Known = Size;
+  }
+  // Writes what ran into the directory (once; nothing when off or when no image ran).
+  void Write();
+
+  // The hash that names an image file (64-bit FNV-1a of its bytes).
+  static uint64_t Hash(const std::vector<uint8_t>& Bytes);
+
+ private:
+  struct Loaded {
+    std::string Name;
+    uint64_t Hash, FileSize, Base, End;
+  };
+  std::string Dir_;
+  std::map<uint64_t, Loaded> Images_;  // by start address
+  std::unordered_map<uint64_t, uint32_t> Blocks_;
+  bool Written_ = false;
+};
+
+}  // namespace emu
