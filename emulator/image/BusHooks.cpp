@@ -10,45 +10,30 @@ namespace emu {
 using namespace guest;
 
 uint64_t guest::HookMmioRead(uc_engine*, uint64_t Offset, unsigned Size, void* M) {
-  return static_cast<GuestMachine*>(M)->OnMmioRead(RegisterWindowBase + Offset, Size);
+  return static_cast<GuestMachine*>(M)->OnBusRead(BusSpace::Mmio, RegisterWindowBase + Offset, Size);
 }
 void guest::HookMmioWrite(uc_engine*, uint64_t Offset, unsigned Size, uint64_t Value, void* M) {
-  static_cast<GuestMachine*>(M)->OnMmioWrite(RegisterWindowBase + Offset, Size, Value);
+  static_cast<GuestMachine*>(M)->OnBusWrite(BusSpace::Mmio, RegisterWindowBase + Offset, Size, Value);
 }
-uint32_t guest::HookIn(uc_engine*, uint32_t Port, int Size, void* M) { return static_cast<GuestMachine*>(M)->OnPortIn(Port, Size); }
+uint32_t guest::HookIn(uc_engine*, uint32_t Port, int Size, void* M) {
+  return uint32_t(static_cast<GuestMachine*>(M)->OnBusRead(BusSpace::Io, Port, unsigned(Size)));
+}
 void guest::HookOut(uc_engine*, uint32_t Port, int Size, uint32_t Value, void* M) {
-  static_cast<GuestMachine*>(M)->OnPortOut(Port, Size, Value);
+  static_cast<GuestMachine*>(M)->OnBusWrite(BusSpace::Io, Port, unsigned(Size), Value);
 }
 
-uint64_t GuestMachine::OnMmioRead(uint64_t Address, unsigned Size) {
+uint64_t GuestMachine::OnBusRead(BusSpace Space, uint64_t Address, unsigned Bytes) {
   try {
-    return Bus_.Read(BusSpace::Mmio, Address, Size * 8);
+    return Bus_.Read(Space, Address, Bytes * 8);
   } catch (...) {
     Keep(std::current_exception());
     return 0;
   }
 }
 
-void GuestMachine::OnMmioWrite(uint64_t Address, unsigned Size, uint64_t Value) {
+void GuestMachine::OnBusWrite(BusSpace Space, uint64_t Address, unsigned Bytes, uint64_t Value) {
   try {
-    Bus_.Write(BusSpace::Mmio, Address, Size * 8, Value);
-  } catch (...) {
-    Keep(std::current_exception());
-  }
-}
-
-uint32_t GuestMachine::OnPortIn(uint32_t Port, int Size) {
-  try {
-    return uint32_t(Bus_.Read(BusSpace::Io, Port, Size * 8));
-  } catch (...) {
-    Keep(std::current_exception());
-    return 0;
-  }
-}
-
-void GuestMachine::OnPortOut(uint32_t Port, int Size, uint32_t Value) {
-  try {
-    Bus_.Write(BusSpace::Io, Port, Size * 8, Value);
+    Bus_.Write(Space, Address, Bytes * 8, Value);
   } catch (...) {
     Keep(std::current_exception());
   }

@@ -38,6 +38,7 @@ struct uc_struct;
 namespace emu {
 
 class RegisterBus;
+enum class BusSpace;
 
 enum class GuestArch { IA32, X64 };
 
@@ -142,10 +143,9 @@ class GuestMachine {
   bool OnInvalidMemory(int Type, uint64_t Address, int Size, int64_t Value);
   void OnImageWrite(uint64_t Address, int Size, int64_t Value);
   void RestoreUnstored();
-  uint64_t OnMmioRead(uint64_t Address, unsigned Size);
-  void OnMmioWrite(uint64_t Address, unsigned Size, uint64_t Value);
-  uint32_t OnPortIn(uint32_t Port, int Size);
-  void OnPortOut(uint32_t Port, int Size, uint32_t Value);
+  // A register access of the image; a defect it raises is kept for the run to stop with.
+  uint64_t OnBusRead(BusSpace Space, uint64_t Address, unsigned Bytes);
+  void OnBusWrite(BusSpace Space, uint64_t Address, unsigned Bytes, uint64_t Value);
 
  private:
   enum class Stop { None, Stub, HostCall, Fault };
