@@ -38,7 +38,7 @@ Bytes Te(uint32_t RelocAddress = 0, uint32_t RelocSize = 0, uint8_t Code = 0x90)
   return Out;
 }
 
-struct Spec {
+struct FileParts {
   EFI_GUID Guid = Name;
   uint8_t Type = EFI_FV_FILETYPE_PEIM;
   std::string Depex = "TRUE", Ui = "Module", Version = "1.0";
@@ -47,7 +47,7 @@ struct Spec {
   bool DataChecksum = true, WithVersion = true;
 };
 
-Bytes Ffs(const Spec& S) {
+Bytes Ffs(const FileParts& S) {
   std::vector<Section> Sections = {MakeSection(EFI_SECTION_PEI_DEPEX, CompileDepex(S.Depex, Phase::Pei)),
                                    MakeImageSection(EFI_SECTION_TE, S.Image, S.ImageAlign), MakeUiSection(S.Ui)};
   if (S.WithVersion) Sections.push_back(MakeVersionSection(S.Version));
@@ -58,34 +58,34 @@ Bytes Ffs(const Spec& S) {
 
 struct Case {
   const char* What;
-  std::function<void(Spec& Ours, Spec& Theirs)> Change;
+  std::function<void(FileParts& Ours, FileParts& Theirs)> Change;
   const char* Reported;  // start of the one difference reported; null: none, the change is allowed
   const char* Allowed;   // start of an allowed difference that must be listed, or null
 };
 
 TEST(Compare, ReportsWhatTheFileSaysAndAllowsLayout) {
   const Case Cases[] = {
-      {"nothing", [](Spec&, Spec&) {}, nullptr, nullptr},
-      {"GUID", [](Spec&, Spec& S) { S.Guid = RequireGuid("A0000000-0000-4000-8000-00000000000B"); }, "file GUID", nullptr},
-      {"type", [](Spec&, Spec& S) { S.Type = EFI_FV_FILETYPE_DRIVER; }, "file type", nullptr},
-      {"depex", [](Spec&, Spec& S) { S.Depex = "PCD_PPI"; }, "section 1 (PEI_DEPEX)", nullptr},
-      {"image byte", [](Spec&, Spec& S) { S.Image = Te(0, 0, 0xCC); }, "section 2 (TE)", nullptr},
-      {"UI name", [](Spec&, Spec& S) { S.Ui = "Other"; }, "section 3 (USER_INTERFACE)", nullptr},
-      {"version", [](Spec&, Spec& S) { S.Version = "2.0"; }, "section 4 (VERSION)", nullptr},
-      {"no version", [](Spec&, Spec& S) { S.WithVersion = false; }, "sections", nullptr},
-      {"no data checksum", [](Spec&, Spec& S) { S.DataChecksum = false; }, "file attributes", nullptr},
-      {"relocation address, size 0", [](Spec&, Spec& S) { S.Image = Te(0x278, 0); }, nullptr, "TE header"},
+      {"nothing", [](FileParts&, FileParts&) {}, nullptr, nullptr},
+      {"GUID", [](FileParts&, FileParts& S) { S.Guid = RequireGuid("A0000000-0000-4000-8000-00000000000B"); }, "file GUID", nullptr},
+      {"type", [](FileParts&, FileParts& S) { S.Type = EFI_FV_FILETYPE_DRIVER; }, "file type", nullptr},
+      {"depex", [](FileParts&, FileParts& S) { S.Depex = "PCD_PPI"; }, "section 1 (PEI_DEPEX)", nullptr},
+      {"image byte", [](FileParts&, FileParts& S) { S.Image = Te(0, 0, 0xCC); }, "section 2 (TE)", nullptr},
+      {"UI name", [](FileParts&, FileParts& S) { S.Ui = "Other"; }, "section 3 (USER_INTERFACE)", nullptr},
+      {"version", [](FileParts&, FileParts& S) { S.Version = "2.0"; }, "section 4 (VERSION)", nullptr},
+      {"no version", [](FileParts&, FileParts& S) { S.WithVersion = false; }, "sections", nullptr},
+      {"no data checksum", [](FileParts&, FileParts& S) { S.DataChecksum = false; }, "file attributes", nullptr},
+      {"relocation address, size 0", [](FileParts&, FileParts& S) { S.Image = Te(0x278, 0); }, nullptr, "TE header"},
       {"relocation address, size 8",
-       [](Spec& O, Spec& T) {
+       [](FileParts& O, FileParts& T) {
          O.Image = Te(BlockRva, 8);
          T.Image = Te(BlockRva + 8, 8);
        },
        "section 2 (TE)", nullptr},
-      {"file alignment", [](Spec&, Spec& S) { S.FileAlign = 4096; }, nullptr, "data alignment"},
-      {"image alignment", [](Spec&, Spec& S) { S.ImageAlign = 1; }, nullptr, "pad sections"},
+      {"file alignment", [](FileParts&, FileParts& S) { S.FileAlign = 4096; }, nullptr, "data alignment"},
+      {"image alignment", [](FileParts&, FileParts& S) { S.ImageAlign = 1; }, nullptr, "pad sections"},
   };
   for (const Case& C : Cases) {
-    Spec Ours, Theirs;
+    FileParts Ours, Theirs;
     C.Change(Ours, Theirs);
     edk2kit::Comparison R = edk2kit::CompareFfs(Ffs(Ours), Ffs(Theirs));
     if (C.Reported) {
