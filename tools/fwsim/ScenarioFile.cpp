@@ -69,11 +69,16 @@ Node Required(const Node& N, const char* Key, const char* What) {
 
 Node Element(const Node& N, size_t I) { return {N.J[I], N.Path + "[" + std::to_string(I) + "]"}; }
 
-// An array of at most Max entries; What says what the limit counts.
-const json& Array(const Node& N, size_t Max, const std::string& What) {
-  if (!N.J.is_array()) Fail(N, "expected an array, got " + TypeName(N.J));
+// Refuses an array or object of more than Max entries; What says what the limit counts.
+void AtMost(const Node& N, size_t Max, const std::string& What) {
   if (N.J.size() > Max)
     Fail(N, std::to_string(N.J.size()) + " entries; at most " + std::to_string(Max) + " (" + What + ")");
+}
+
+// An array of at most Max entries.
+const json& Array(const Node& N, size_t Max, const std::string& What) {
+  if (!N.J.is_array()) Fail(N, "expected an array, got " + TypeName(N.J));
+  AtMost(N, Max, What);
   return N.J;
 }
 
@@ -297,8 +302,7 @@ void ReadSetup(const Node& N, Scenario& S) {
 // An object of offsets to byte values: {"0x1259": 1}.
 std::map<UINTN, uint8_t> OffsetBytes(const Node& N, size_t Limit) {
   if (!N.J.is_object()) Fail(N, "expected an object of offsets to byte values, got " + TypeName(N.J));
-  if (N.J.size() > Limit)
-    Fail(N, std::to_string(N.J.size()) + " entries; at most " + std::to_string(Limit) + " (one for each offset)");
+  AtMost(N, Limit, "one for each offset");
   std::map<UINTN, uint8_t> Out;
   for (const auto& [Key, Value] : N.J.items()) {
     Node Entry{Value, N.Path + "." + Key};
@@ -415,8 +419,7 @@ void ReadController(const Node& N, Scenario& S) {
   if (auto M = Member(N, "probeStatus")) C.Config.ProbeStatus = Byte(*M);
   if (auto M = Member(N, "answers")) {
     if (!M->J.is_object()) Fail(*M, "expected an object of opcodes to event bytes, got " + TypeName(M->J));
-    if (M->J.size() > limits::Answers)
-      Fail(*M, std::to_string(M->J.size()) + " entries; at most " + std::to_string(limits::Answers) + " (commands answered)");
+    AtMost(*M, limits::Answers, "commands answered");
     for (const auto& [Key, Value] : M->J.items()) {
       std::string Path = M->Path + "." + Key;
       json KeyJson = Key;
