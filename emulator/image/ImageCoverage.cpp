@@ -15,8 +15,24 @@
 
 namespace emu {
 
+ImageCoverage::BlockListener ImageCoverage::Listening_ = nullptr;
+
 ImageCoverage::ImageCoverage() {
   if (const char* Dir = std::getenv("EMU_IMAGE_COVERAGE")) Dir_ = Dir;
+}
+
+void ImageCoverage::Listen(BlockListener Listener) { Listening_ = Listener; }
+
+void ImageCoverage::Tell(uint64_t Address) {
+  // Blocks mostly follow blocks of the same image: the last one's image is tried first.
+  if (Last_ == nullptr || Address < Last_->Start || Address >= Last_->End) {
+    auto I = Images_.upper_bound(Address);
+    if (I == Images_.begin()) return;
+    --I;
+    if (Address >= I->second.End) return;  // stubs, host code
+    Last_ = &I->second;
+  }
+  Listener_(Last_->Name, Address - Last_->Base);
 }
 
 uint64_t ImageCoverage::Hash(const std::vector<uint8_t>& Bytes) {
@@ -27,7 +43,7 @@ uint64_t ImageCoverage::Hash(const std::vector<uint8_t>& Bytes) {
 
 void ImageCoverage::AddImage(const std::string& Name, const std::vector<uint8_t>& File, uint64_t Base, uint64_t Start,
                              uint64_t End) {
-  if (Enabled()) Images_[Start] = {Name, Hash(File), File.size(), Base, End};
+  if (Hooked()) Images_[Start] = {Name, Hash(File), File.size(), Start, Base, End};
 }
 
 void ImageCoverage::Write() {
@@ -75,7 +91,7 @@ void HookCoverage(uc_engine*, uint64_t Address, uint32_t Size, void* C) {
 
 // A block hook of its own, so that coverage is recorded whether or not the checks are on.
 void GuestMachine::AddCoverageHook() {
-  if (!Coverage_.Enabled()) return;
+  if (!Coverage_.Hooked()) return;
   uc_hook H;
   guest::Check(uc_hook_add(Uc_, &H, UC_HOOK_BLOCK, reinterpret_cast<void*>(&HookCoverage), &Coverage_, 1, 0), "hook");
 }

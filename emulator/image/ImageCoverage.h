@@ -19,10 +19,19 @@ class ImageCoverage {
   ImageCoverage();
   bool Enabled() const { return !Dir_.empty(); }
 
+  // A process-wide listener told of every block of a loaded image that the CPU enters: the image's
+  // module name and the block's offset from its RVA 0. The image fuzz targets make their edges of
+  // it. Set before a machine is made; a machine made while one is set hooks its blocks for it.
+  using BlockListener = void (*)(const std::string& Image, uint64_t Offset);
+  static void Listen(BlockListener Listener);
+  bool Hooked() const { return Enabled() || Listener_ != nullptr; }
+
   // An image the machine loaded at [Start, End), its RVA 0 at Base.
   void AddImage(const std::string& Name, const std::vector<uint8_t>& File, uint64_t Base, uint64_t Start, uint64_t End);
   // A block of Size bytes at Address the CPU entered.
   void OnBlock(uint64_t Address, uint32_t Size) {
+    if (Listener_ != nullptr) Tell(Address);
+    if (!Enabled()) return;
     uint32_t& Known = Blocks_[Address];
     if (Size > Known) Known = Size;
   }
@@ -35,8 +44,13 @@ class ImageCoverage {
  private:
   struct Loaded {
     std::string Name;
-    uint64_t Hash, FileSize, Base, End;
+    uint64_t Hash, FileSize, Start, Base, End;
   };
+  void Tell(uint64_t Address);
+
+  static BlockListener Listening_;
+  BlockListener Listener_ = Listening_;  // as it was when the machine was made
+  const Loaded* Last_ = nullptr;      // the image the last block told of lay in
   std::string Dir_;
   std::map<uint64_t, Loaded> Images_;  // by start address
   std::unordered_map<uint64_t, uint32_t> Blocks_;

@@ -9,72 +9,15 @@
 #include "core/Defect.h"
 #include "core/Format.h"
 #include "doubles/SmmDoubles.h"
+#include "MuxBoot.h"
 
 namespace {
 
 using emu::ProviderCall;
 using emu::RecordProviderDouble;
+using muxtest::MuxBoot;
 
 constexpr size_t MuxInstanceSize = 73;
-
-// One platform with SMM, the mux driver and the providers a case asks for.
-struct MuxBoot {
-  emu::Platform P;
-  std::vector<std::unique_ptr<RecordProviderDouble>> Providers;
-  emu::Image* Image = nullptr;
-  EFI_STATUS EntryStatus = EFI_NOT_STARTED;
-
-  MuxBoot() { P.Smm(); }
-
-  RecordProviderDouble& Provider(EFI_STATUS Answer, bool WithInterface = true) {
-    Providers.push_back(std::make_unique<RecordProviderDouble>(P, "Provider" + std::to_string(Providers.size())));
-    Providers.back()->Answer = Answer;
-    EXPECT_EQ(Providers.back()->Publish(WithInterface), EFI_SUCCESS);
-    return *Providers.back();
-  }
-
-  EFI_STATUS Start() {
-    Image = &P.LoadSmmImage("SmmProviderMux");
-    EntryStatus = P.StartSmmImage(*Image);
-    return EntryStatus;
-  }
-
-  RecordMuxProtocol* Mux() {
-    auto Handles = P.Smm().HandlesWith(gRecordMuxProtocolGuid);
-    if (Handles.size() != 1) throw emu::Defect("expected one RecordMuxProtocol in SMM");
-    return static_cast<RecordMuxProtocol*>(P.Smm().InterfaceOn(Handles[0], gRecordMuxProtocolGuid));
-  }
-
-  // One operation, called by SMM code after every entry point has returned, with arguments that
-  // tell the slots apart.
-  EFI_STATUS Call(int Slot, RecordType Type) {
-    EFI_STATUS Status = EFI_NOT_STARTED;
-    RecordMuxProtocol* M = Mux();
-    P.Smm().RunInSmm("RecordCaller", [&] {
-      switch (Slot) {
-        case 0: Status = M->WriteRecord(M, 0x1000, Type, 0xAB, 0x20, 0x3000); break;
-        case 1: Status = M->Operation1(M, 0x4000, Type, 0x5000, 0x6000); break;
-        case 2: Status = M->Operation2(M, Type, 0x7000); break;
-        default: Status = M->Operation3(M, Type, 0x8000, 0x9000); break;
-      }
-    });
-    return Status;
-  }
-
-  // The providers called, by index into Providers, in call order.
-  std::vector<size_t> CallOrder() const {
-    std::vector<std::pair<uint64_t, size_t>> All;
-    for (size_t I = 0; I < Providers.size(); ++I)
-      for (const auto& C : Providers[I]->Calls) All.emplace_back(C.Order, I);
-    std::sort(All.begin(), All.end());
-    std::vector<size_t> Out;
-    for (const auto& [Order, I] : All) Out.push_back(I);
-    return Out;
-  }
-  void ClearCalls() {
-    for (auto& Pr : Providers) Pr->Calls.clear();
-  }
-};
 
 const ProviderCall Expected[4] = {
     {0, 0, {0x1000, 0x20, 0x3000}, 0xAB, 0},
