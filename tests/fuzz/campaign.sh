@@ -2,7 +2,8 @@
 # usage: tests/fuzz/campaign.sh SECONDS [TARGET...]
 # Runs every fuzz target (or those named) for SECONDS each, from its seeds, and prints one line per
 # target: inputs executed, inputs a second, coverage (edges and features), corpus size and
-# findings. Findings (crash-*, leak-*, timeout-*, oom-* inputs) and each run's log are kept in
+# findings, and for the targets that run a shipped image the edges of the image itself that ran
+# (their edges and features count the target's own code, the image's edges come as extra features). Findings (crash-*, leak-*, timeout-*, oom-* inputs) and each run's log are kept in
 # build/fuzz/campaign/TARGET. Exits non-zero when any target found something.
 set -euo pipefail
 seconds=${1:?usage: campaign.sh SECONDS [TARGET...]}
@@ -16,7 +17,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 [ ${#targets[@]} -ne 0 ] || { echo "campaign: no fuzz targets in $bin (./build.sh builds the fuzz preset)" >&2; exit 1; }
 
-printf '%-24s %12s %10s %8s %8s %7s %s\n' target executions exec/s edges features corpus findings
+printf '%-24s %12s %10s %8s %8s %7s %8s %s\n' target executions exec/s edges features corpus findings image-edges
 found=0
 for target in "${targets[@]}"; do
   fuzzer=$bin/$target
@@ -34,7 +35,8 @@ for target in "${targets[@]}"; do
   corpus=$(find "$out/corpus" -type f | wc -l)
   findings=$(find "$out/findings" -type f | wc -l)
   [ "$findings" -eq 0 ] || found=1
-  printf '%-24s %12s %10s %8s %8s %7s %s\n' "$target" "$(stat number_of_executed_units)" \
-    "$(stat average_exec_per_sec)" "${edges:-?}" "${features:-?}" "$corpus" "$findings"
+  image_edges=$(sed -n 's/^image fuzz: .*: \([0-9]*\) edges.*/\1/p' "$out/log.txt" | tail -n 1)
+  printf '%-24s %12s %10s %8s %8s %7s %8s %s\n' "$target" "$(stat number_of_executed_units)" \
+    "$(stat average_exec_per_sec)" "${edges:-?}" "${features:-?}" "$corpus" "$findings" "${image_edges:--}"
 done
 exit $found

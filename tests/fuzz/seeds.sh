@@ -48,6 +48,40 @@ case $target in
     { printf '\000\060'; head -c 644 /dev/zero; printf '\001\374\001\252'; head -c 120 /dev/zero
       for i in $(seq 1 8); do printf '\006\006\016\004\001\011\374\000'; done; } > download.bin
     ;;
+  FuzzVantrelImage)
+    # A bootloader controller of version 37 12 00... and the file it asks for: a plain image of
+    # 644 header bytes and 41 records (FuzzControllerTraffic's), packed (arriving before and after
+    # the driver, with ready-to-boot) and plain; an operational controller; no file at all.
+    { head -c 644 /dev/zero; printf '\001\374\001\252'; head -c 120 /dev/zero; } > plain
+    header() { printf "\\$(printf %03o "$1")"'\000\067\022\000\000\000\000\000\000\000\001'
+               printf "\\$(printf %03o $(($2 & 255)))\\$(printf %03o $(($2 >> 8)))"; }
+    xz -q -c --check=crc32 plain > plain.xz
+    { le32 "$(stat -c %s plain)"; cat plain.xz; } > packed
+    { header 20 "$(stat -c %s packed)"; cat packed; } > packed-before.bin
+    { header 8 "$(stat -c %s packed)"; cat packed; } > packed-after-second.bin
+    { header 1 "$(stat -c %s plain)"; cat plain; } > plain.bin
+    { header 22 "$(stat -c %s plain)"; cat plain; } > operational.bin
+    header 0 0 > no-file.bin
+    rm plain plain.xz packed
+    ;;
+  FuzzRecordRelayImage)
+    # The mux first, a source of three entries, two records relayed; then FuzzRecordListHob's list.
+    "$root/tests/fuzz/seeds.sh" FuzzRecordListHob hobs
+    { printf '\043\003\001\020'; head -c 16 /dev/zero | tr '\000' 'S'; printf '\000\011'; head -c 9 /dev/zero | tr '\000' 'T'
+      printf '\011\004WXYZ'; printf '\001'; head -c 16 /dev/zero | tr '\000' 'R'; printf '\000'; head -c 16 /dev/zero | tr '\000' 'Q'
+      cat hobs/hobs.bin; } > relay.bin
+    # The mux after the driver, no source: the HOB list alone.
+    { printf '\000'; cat hobs/hobs.bin; } > mux-later.bin
+    rm -r hobs
+    ;;
+  FuzzSmmProviderMuxImage)
+    # Two providers before the driver and one after; a call of each operation with a type in range,
+    # then one above it.
+    call() { printf "\\$(printf %03o "$1")"; le32 "$2"; head -c 25 /dev/zero | tr '\000' "$3"; }
+    { printf '\012\000\001\001\000'; call 0 1 A; call 1 4 B; call 2 0 C; call 3 3 D; call 0 5 E; } > providers.bin
+    # Six providers, a sixth that empties the list; one that publishes another from inside its call.
+    { printf '\006\000\001\001\001\001\001\021'; call 1 2 F; call 1 2 G; } > six.bin
+    ;;
   FuzzTeImage)
     cp "$root/build/fw-ia32/pei/status-clear/StatusClearPei.dll" .
     ;;
