@@ -65,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       return;
     }
     if (!S.MuxBeforeDriver) emu::testing::Require(B.Mux.Publish(), "publishing the mux");
+    // A relay that started has published its protocol (a test image run in its place may not).
+    if (B.Relay() == nullptr && T.Module == "RecordRelayDxe") imagefuzz::Finding(T.Module + " started without its protocol");
     for (const auto& [Type, Bytes] : Relayed) {
+      if (B.Relay() == nullptr) break;
       // In a block of its own size, so that a read past the record is seen.
       auto Record = std::make_unique<uint8_t[]>(Bytes.size());
       std::memcpy(Record.get(), Bytes.data(), Bytes.size());
