@@ -52,9 +52,13 @@ Platform::~Platform() {
 
 namespace {
 std::vector<uint8_t> ReadImageFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
+  std::ifstream In(Path, std::ios::binary | std::ios::ate);
   if (!In) RaiseDefect("image mode: cannot open " + Path);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> Bytes(size_t(In.tellg()));
+  In.seekg(0);
+  if (!In.read(reinterpret_cast<char*>(Bytes.data()), std::streamsize(Bytes.size())))
+    RaiseDefect("image mode: cannot read " + Path);
+  return Bytes;
 }
 }  // namespace
 

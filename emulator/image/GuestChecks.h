@@ -37,9 +37,10 @@ class GuestChecks {
   void SetArena(uint64_t Base, uint64_t Size) { ArenaBase_ = Base, ArenaEnd_ = Base + Size; }
   bool InArena(uint64_t Address) const { return Address >= ArenaBase_ && Address < ArenaEnd_; }
 
-  // Whether an access to memory that is neither the image's own nor its stack was given; if not,
-  // Fault says why. StackBase is where the stack's lowest byte lies, SP the stack pointer now.
-  bool JudgeAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase, std::string& Fault);
+  // Whether an access to memory that is neither the image's own nor its stack was given, and if
+  // not, why: StackBase is where the stack's lowest byte lies, SP the stack pointer then.
+  bool Allows(uint64_t Address, unsigned Size);
+  std::string Describe(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase) const;
   // The host's sanitizer shadow (and the gap around it): never an image's to touch.
   static bool InSanitizerShadow(uint64_t Address);
 
@@ -58,8 +59,9 @@ class GuestChecks {
   bool Spend() { return ++Spent_ <= Budget_ || !Enabled_; }
 
  private:
-  bool JudgePools(uint64_t Address, unsigned Size, bool Write, std::string& Fault);
-  bool JudgeArena(uint64_t Address, unsigned Size, bool Write, std::string& Fault);
+  bool AllowsOutsideTheLastBlock(uint64_t Address, unsigned Size, uint64_t Generation);
+  std::string DescribePools(uint64_t Address, unsigned Size, bool Write) const;
+  std::string DescribeArena(uint64_t Address, unsigned Size, bool Write) const;
 
   bool Enabled_ = true;
   std::vector<const Pool*> Pools_;

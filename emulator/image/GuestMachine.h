@@ -138,6 +138,7 @@ class GuestMachine {
 
   // Callbacks from the CPU; public for the C hooks only.
   void OnAccess(int Type, uint64_t Address, int Size);
+  void OnFaultyAccess(bool Write, uint64_t Address, int Size, uint64_t StackPointer);
   void OnBlock(uint64_t Address);
   void OnInterrupt(uint32_t Number);
   bool OnInvalidMemory(int Type, uint64_t Address, int Size, int64_t Value);
@@ -160,6 +161,7 @@ class GuestMachine {
   void Keep(std::exception_ptr E);
   void WatchExchanges(const GuestImage& Image);
   void AddCheckHooks();
+  void CoverAccessHooks();
   void AddCoverageHook();
   void CheckImageStore(uint64_t Address, const void* Bytes, size_t Size);
   std::string RefuseAccess(int Type, uint64_t Address, int Size);
@@ -198,6 +200,7 @@ class GuestMachine {
   uint64_t ExchangeEndsAt_ = 0;  // while an exchange with memory runs, the address after it
   std::deque<std::pair<GuestMachine*, uint64_t>> Watches_;  // each exchange's hook: this, the address after it
   GuestChecks Checks_;
+  std::vector<size_t> AccessHooks_;     // X64: the check's hooks over the gaps between stack, images and registers
   ImageCoverage Coverage_;  // which blocks of the images ran, when asked for
   uint64_t FaultPc_ = 0;              // where a fault found by a check was made (0: where the CPU stopped)
   const std::string* RunningStub_ = nullptr;  // the stub whose handler runs now
