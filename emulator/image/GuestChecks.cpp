@@ -74,20 +74,24 @@ bool GuestChecks::Allows(uint64_t Address, unsigned Size) {
   }
   uint64_t Generation = 0;
   for (const Pool* P : Pools_) Generation += P->Generation();
-  if (Generation == OkGeneration_ && Address >= OkStart_ && Address + Size <= OkEnd_) return true;
-  return AllowsOutsideTheLastBlock(Address, Size, Generation);
+  if (Generation != OkGeneration_) {
+    for (LiveBlock& B : Ok_) B = {};
+    OkGeneration_ = Generation;
+  }
+  for (const LiveBlock& B : Ok_)
+    if (Address >= B.Start && Address + Size <= B.End) return true;
+  return AllowsOutsideTheLastBlocks(Address, Size);
 }
 
 // Apart, as its locals would cost the common case a frame the host's sanitizer poisons.
-__attribute__((noinline)) bool GuestChecks::AllowsOutsideTheLastBlock(uint64_t Address, unsigned Size,
-                                                                     uint64_t Generation) {
+__attribute__((noinline)) bool GuestChecks::AllowsOutsideTheLastBlocks(uint64_t Address, unsigned Size) {
   const void* A = reinterpret_cast<const void*>(Address);
   for (const Pool* P : Pools_) {
     Pool::Around Around = P->BlockAround(A);
     if (Around.Live != nullptr) {
       uint64_t Start = reinterpret_cast<uint64_t>(Around.Live->Address), End = Start + Around.Live->Size;
       if (Address + Size > End) return false;
-      OkStart_ = Start, OkEnd_ = End, OkGeneration_ = Generation;
+      Ok_[OkNext_++ % Ok_.size()] = {Start, End};
       return true;
     }
     if (Around.Released != nullptr) return false;

@@ -13,6 +13,7 @@
 // host gave it (a service table, an interface); a call to any other host code is a defect.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -59,7 +60,7 @@ class GuestChecks {
   bool Spend() { return ++Spent_ <= Budget_ || !Enabled_; }
 
  private:
-  bool AllowsOutsideTheLastBlock(uint64_t Address, unsigned Size, uint64_t Generation);
+  bool AllowsOutsideTheLastBlocks(uint64_t Address, unsigned Size);
   std::string DescribePools(uint64_t Address, unsigned Size, bool Write) const;
   std::string DescribeArena(uint64_t Address, unsigned Size, bool Write) const;
 
@@ -70,8 +71,14 @@ class GuestChecks {
   std::unordered_set<uint64_t> Published_;
   std::vector<std::pair<uint64_t, uint64_t>> Code_;  // the host's executable mappings
   uint64_t Budget_ = 0, Spent_ = 0;
-  // The last live pool block an access was found in, while no pool has changed since.
-  uint64_t OkStart_ = 0, OkEnd_ = 0, OkGeneration_ = ~uint64_t(0);
+  // The last live pool blocks accesses were found in, while no pool has changed since: an image
+  // copying or unpacking goes back and forth between a few.
+  struct LiveBlock {
+    uint64_t Start = 0, End = 0;
+  };
+  std::array<LiveBlock, 4> Ok_{};
+  unsigned OkNext_ = 0;
+  uint64_t OkGeneration_ = ~uint64_t(0);
 };
 
 }  // namespace emu
