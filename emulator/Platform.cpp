@@ -215,10 +215,10 @@ EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICE
   return Status;
 }
 
-void Platform::SetImageBudget(uint64_t Blocks) {
-  ImageBudget_ = Blocks;
+void Platform::SetImageBudget(uint64_t Instructions) {
+  ImageBudget_ = Instructions;
   for (GuestMachine* M : {Ia32_.get(), X64_.get()})
-    if (M != nullptr && Blocks != 0) M->Checks().SetBudget(Blocks);
+    if (M != nullptr && Instructions != 0) M->Checks().SetBudget(Instructions);
 }
 
 uint64_t Platform::PpiAsPeiModulesSeeIt(const void* Ppi) const {

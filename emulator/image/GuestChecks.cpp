@@ -24,9 +24,9 @@ namespace emu {
 
 namespace {
 
-// A hundred times more than any call of the shipped images' tables needs (VantrelTest, the
+// Five hundred times more than any call of the shipped images' tables needs (VantrelTest, the
 // heaviest, passes in image mode with a budget of 2 million), and still seconds of emulation.
-constexpr uint64_t DefaultBudget = 200'000'000;
+constexpr uint64_t DefaultBudget = 1'000'000'000;
 // How far past a pool block an access in the host's red zone is still named after the block.
 constexpr uint64_t NearBlock = 4096;
 

@@ -51,13 +51,13 @@ class GuestChecks {
   // Whether Address lies in the host's code (its executable mappings when first asked).
   bool Executable(uint64_t Address);
 
-  // The budget of each call into an image, in translated blocks of code it runs (about five
-  // instructions each). EMU_IMAGE_BUDGET in the environment sets it.
-  void SetBudget(uint64_t Blocks) { Budget_ = Blocks; }
+  // The budget of each call into an image, in instructions it runs. EMU_IMAGE_BUDGET in the
+  // environment sets it.
+  void SetBudget(uint64_t Instructions) { Budget_ = Instructions; }
   uint64_t Budget() const { return Budget_; }
   void StartCall() { Spent_ = 0; }
-  // One more block ran; false once the call has run past its budget.
-  bool Spend() { return ++Spent_ <= Budget_ || !Enabled_; }
+  // Instructions more ran; false once the call has run past its budget.
+  bool Spend(unsigned Instructions) { return (Spent_ += Instructions) <= Budget_ || !Enabled_; }
 
  private:
   bool AllowsOutsideTheLastBlocks(uint64_t Address, unsigned Size);

@@ -8,6 +8,7 @@
 #include "image/CpuHooks.h"
 #include "image/GuestAddressSpace.h"
 #include "image/GuestMachine.h"
+#include "image/InstructionDecoder.h"
 
 namespace emu {
 
@@ -20,7 +21,9 @@ void HookAccess(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_
 }
 constexpr int AccessHookTypes = UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
 
-void HookBlock(uc_engine*, uint64_t Address, uint32_t, void* M) { static_cast<GuestMachine*>(M)->OnBlock(Address); }
+void HookBlock(uc_engine*, uint64_t Address, uint32_t Size, void* M) {
+  static_cast<GuestMachine*>(M)->OnBlock(Address, Size);
+}
 
 }  // namespace
 
@@ -109,14 +112,31 @@ __attribute__((noinline)) void GuestMachine::OnFaultyAccess(bool Write, uint64_t
   uc_emu_stop(Uc_);
 }
 
-void GuestMachine::OnBlock(uint64_t Address) {
+void GuestMachine::OnBlock(uint64_t Address, uint32_t Size) {
   LastBlock_ = Address;
-  if (Checks_.Spend() || Stop_ == Stop::Fault) return;
+  if (Checks_.Spend(InstructionsIn(Address, Size)) || Stop_ == Stop::Fault) return;
   Fault_ = "the call ran past its budget of " + std::to_string(Checks_.Budget()) +
-           " blocks of code without returning: it loops here";
+           " instructions without returning: it loops here";
   FaultPc_ = Address;
   Stop_ = Stop::Fault;
   uc_emu_stop(Uc_);
+}
+
+// How many instructions the block of code at Address holds, decoded once and remembered.
+unsigned GuestMachine::InstructionsIn(uint64_t Address, uint32_t Size) {
+  if (BlockCounts_.empty()) BlockCounts_.resize(4096);
+  BlockCount& Known = BlockCounts_[(Address ^ (Address >> 12)) % BlockCounts_.size()];
+  if (Known.Address == Address && Known.Size == Size) return Known.Count;
+  return CountInstructions(Known, Address, Size);
+}
+
+// Apart, so that the common case above has no frame for the host's sanitizer to poison.
+__attribute__((noinline)) unsigned GuestMachine::CountInstructions(BlockCount& Known, uint64_t Address, uint32_t Size) {
+  if (Counter_ == nullptr) Counter_ = std::make_unique<InstructionDecoder>(Arch_);
+  std::vector<uint8_t> Code(Size);
+  if (uc_mem_read(Uc_, Address, Code.data(), Code.size()) != UC_ERR_OK) return 1;
+  Known = {Address, Size, Counter_->Count(Code.data(), Code.size(), Address)};
+  return Known.Count;
 }
 
 // Faults the CPU's invalid-memory hook reports before the machine maps host memory or calls a
