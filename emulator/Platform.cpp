@@ -52,9 +52,13 @@ Platform::~Platform() {
 
 namespace {
 std::vector<uint8_t> ReadImageFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
+  std::ifstream In(Path, std::ios::binary | std::ios::ate);
   if (!In) RaiseDefect("image mode: cannot open " + Path);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> Bytes(size_t(In.tellg()));
+  In.seekg(0);
+  if (!In.read(reinterpret_cast<char*>(Bytes.data()), std::streamsize(Bytes.size())))
+    RaiseDefect("image mode: cannot read " + Path);
+  return Bytes;
 }
 }  // namespace
 
@@ -211,10 +215,10 @@ EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICE
   return Status;
 }
 
-void Platform::SetImageBudget(uint64_t Blocks) {
-  ImageBudget_ = Blocks;
+void Platform::SetImageBudget(uint64_t Instructions) {
+  ImageBudget_ = Instructions;
   for (GuestMachine* M : {Ia32_.get(), X64_.get()})
-    if (M != nullptr && Blocks != 0) M->Checks().SetBudget(Blocks);
+    if (M != nullptr && Instructions != 0) M->Checks().SetBudget(Instructions);
 }
 
 uint64_t Platform::PpiAsPeiModulesSeeIt(const void* Ppi) const {

@@ -109,9 +109,9 @@ class Platform : public CoreHost {
   // EMU_IMAGES in the environment sets it for a whole test run.
   void SetImageDir(std::string Dir) { ImageDir_ = std::move(Dir); }
   bool ImageMode() const { return !ImageDir_.empty(); }
-  // Image mode: every call into an image may run this many blocks of code (GuestChecks.h); past
+  // Image mode: every call into an image may run this many instructions (GuestChecks.h); past
   // them it is a defect naming where the image loops. 0 keeps the default.
-  void SetImageBudget(uint64_t Blocks);
+  void SetImageBudget(uint64_t Instructions);
   // Which build of a module RunPeim runs.
   std::string PeiImagePath(const std::string& Name) const { return ImageDir_ + "/IA32/" + Name + ".te"; }
   std::string DxeImagePath(const std::string& Name) const { return ImageDir_ + "/X64/" + Name + ".efi"; }

@@ -1,12 +1,11 @@
 // Where the module-global helpers' exchanges with memory lie in an image's code.
 #include "image/GuestMachine.h"
 
-#include <capstone/capstone.h>
-
 #include <vector>
 
 #include "core/Defect.h"
 #include "image/CpuHooks.h"
+#include "image/InstructionDecoder.h"
 
 namespace emu {
 
@@ -21,36 +20,6 @@ void HookExchangeStarts(uc_engine*, uint64_t, uint32_t, void* W) {
   Watch->first->OnExchangeStarts(Watch->second);
 }
 
-// The instruction decoder: where an exchange with memory starts, and how long it is.
-class Decoder {
- public:
-  explicit Decoder(GuestArch Arch) {
-    if (cs_open(CS_ARCH_X86, Arch == GuestArch::IA32 ? CS_MODE_32 : CS_MODE_64, &Handle_) != CS_ERR_OK)
-      RaiseDefect("image mode: the instruction decoder does not start");
-    cs_option(Handle_, CS_OPT_DETAIL, CS_OPT_ON);
-    Insn_ = cs_malloc(Handle_);
-  }
-  ~Decoder() {
-    cs_free(Insn_, 1);
-    cs_close(&Handle_);
-  }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-
-  // The length of the instruction at Code when it is an XCHG with a memory operand, else 0.
-  size_t ExchangeWithMemoryLength(const uint8_t* Code, size_t Room, uint64_t Address) {
-    if (!cs_disasm_iter(Handle_, &Code, &Room, &Address, Insn_) || Insn_->id != X86_INS_XCHG) return 0;
-    const cs_x86& X86 = Insn_->detail->x86;
-    for (uint8_t I = 0; I < X86.op_count; ++I)
-      if (X86.operands[I].type == X86_OP_MEM) return Insn_->size;
-    return 0;
-  }
-
- private:
-  csh Handle_ = 0;
-  cs_insn* Insn_ = nullptr;
-};
-
 }  // namespace
 
 // The module-global helpers store with an exchange. Every place in the image's code where an
@@ -58,7 +27,7 @@ class Decoder {
 // where the bytes are really part of another instruction, the hook never fires. The mark ends
 // with the store or at the instruction after the exchange, whichever comes first.
 void GuestMachine::WatchExchanges(const GuestImage& Image) {
-  Decoder Decode(Arch_);
+  InstructionDecoder Decode(Arch_);
   for (const auto& [Start, End] : Image.Code) {
     std::vector<uint8_t> Code(End - Start);
     Read(Start, Code.data(), Code.size());

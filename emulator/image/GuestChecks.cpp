@@ -24,9 +24,9 @@ namespace emu {
 
 namespace {
 
-// A hundred times more than any call of the shipped images' tables needs (VantrelTest, the
+// Five hundred times more than any call of the shipped images' tables needs (VantrelTest, the
 // heaviest, passes in image mode with a budget of 2 million), and still seconds of emulation.
-constexpr uint64_t DefaultBudget = 200'000'000;
+constexpr uint64_t DefaultBudget = 1'000'000'000;
 // How far past a pool block an access in the host's red zone is still named after the block.
 constexpr uint64_t NearBlock = 4096;
 
@@ -64,79 +64,91 @@ bool GuestChecks::InSanitizerShadow(uint64_t Address) {
 #endif
 }
 
-bool GuestChecks::JudgeAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase,
-                              std::string& Fault) {
+// The common case, asked of every access an image makes into a gap: no strings, so that the
+// host's sanitizer has no frame to poison on each call.
+bool GuestChecks::Allows(uint64_t Address, unsigned Size) {
   if (!Enabled_) return true;
-  // A frame deeper than the stack is an overflow wherever it lands, even in memory the image
-  // could otherwise touch.
-  if (Sp < StackBase) {
-    Fault = "a stack overflow: the stack pointer lies " + Hex(StackBase - Sp) + " bytes below the stack's limit (" +
-            Access(Size, Write) + " at " + Hex(Address) + ")";
-    return false;
+  if (InArena(Address)) {
+    auto It = Objects_.upper_bound(Address);
+    return It != Objects_.begin() && Address + Size <= std::prev(It)->first + std::prev(It)->second;
   }
-  if (InArena(Address)) return JudgeArena(Address, Size, Write, Fault);
-  return JudgePools(Address, Size, Write, Fault);
-}
-
-bool GuestChecks::JudgePools(uint64_t Address, unsigned Size, bool Write, std::string& Fault) {
   uint64_t Generation = 0;
   for (const Pool* P : Pools_) Generation += P->Generation();
-  if (Generation == OkGeneration_ && Address >= OkStart_ && Address + Size <= OkEnd_) return true;
+  if (Generation != OkGeneration_) {
+    for (LiveBlock& B : Ok_) B = {};
+    OkGeneration_ = Generation;
+  }
+  for (const LiveBlock& B : Ok_)
+    if (Address >= B.Start && Address + Size <= B.End) return true;
+  return AllowsOutsideTheLastBlocks(Address, Size);
+}
+
+// Apart, as its locals would cost the common case a frame the host's sanitizer poisons.
+__attribute__((noinline)) bool GuestChecks::AllowsOutsideTheLastBlocks(uint64_t Address, unsigned Size) {
   const void* A = reinterpret_cast<const void*>(Address);
   for (const Pool* P : Pools_) {
     Pool::Around Around = P->BlockAround(A);
     if (Around.Live != nullptr) {
       uint64_t Start = reinterpret_cast<uint64_t>(Around.Live->Address), End = Start + Around.Live->Size;
-      if (Address + Size <= End) {
-        OkStart_ = Start, OkEnd_ = End, OkGeneration_ = Generation;
-        return true;
-      }
-      Fault = Access(Size, Write) + " at offset " + Hex(Address - Start) + " of a " + std::to_string(Around.Live->Size) +
-              "-byte pool block (" + Hex(Start) + ", allocated by " + Around.Live->Owner + "): an overflow past its end by " +
-              std::to_string(Address + Size - End) + " bytes";
-      return false;
+      if (Address + Size > End) return false;
+      Ok_[OkNext_++ % Ok_.size()] = {Start, End};
+      return true;
     }
-    if (Around.Released != nullptr) {
-      Fault = Access(Size, Write) + " at offset " + Hex(Address - reinterpret_cast<uint64_t>(Around.Released)) +
-              " of a pool block (" + Hex(reinterpret_cast<uint64_t>(Around.Released)) + ") after it was freed: a use after free";
-      return false;
-    }
+    if (Around.Released != nullptr) return false;
   }
 #ifdef EMU_HOST_ASAN
-  if (__asan_region_is_poisoned(const_cast<void*>(A), Size) != nullptr) {
-    for (const Pool* P : Pools_)
-      if (const PoolBlock* B = P->LiveBlockBelow(A)) {
-        uint64_t End = reinterpret_cast<uint64_t>(B->Address) + B->Size;
-        if (Address - End < NearBlock) {
-          Fault = Access(Size, Write) + " " + std::to_string(Address - End) + " bytes past the end of a " +
-                  std::to_string(B->Size) + "-byte pool block (" + Hex(reinterpret_cast<uint64_t>(B->Address)) +
-                  ", allocated by " + B->Owner + "): an overflow past its end by " + std::to_string(Address + Size - End) +
-                  " bytes";
-          return false;
-        }
-      }
-    Fault = Access(Size, Write) + " at " + Hex(Address) + ", memory nobody handed out (the host's sanitizer holds it poisoned)";
-    return false;
-  }
-#endif
+  return __asan_region_is_poisoned(const_cast<void*>(A), Size) == nullptr;
+#else
   return true;
+#endif
 }
 
-bool GuestChecks::JudgeArena(uint64_t Address, unsigned Size, bool Write, std::string& Fault) {
+std::string GuestChecks::Describe(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase) const {
+  // A frame deeper than the stack is an overflow wherever it lands, even in memory the image
+  // could otherwise touch.
+  if (Sp < StackBase)
+    return "a stack overflow: the stack pointer lies " + Hex(StackBase - Sp) + " bytes below the stack's limit (" +
+           Access(Size, Write) + " at " + Hex(Address) + ")";
+  return InArena(Address) ? DescribeArena(Address, Size, Write) : DescribePools(Address, Size, Write);
+}
+
+std::string GuestChecks::DescribePools(uint64_t Address, unsigned Size, bool Write) const {
+  const void* A = reinterpret_cast<const void*>(Address);
+  for (const Pool* P : Pools_) {
+    Pool::Around Around = P->BlockAround(A);
+    if (Around.Live != nullptr) {
+      uint64_t Start = reinterpret_cast<uint64_t>(Around.Live->Address), End = Start + Around.Live->Size;
+      return Access(Size, Write) + " at offset " + Hex(Address - Start) + " of a " + std::to_string(Around.Live->Size) +
+             "-byte pool block (" + Hex(Start) + ", allocated by " + Around.Live->Owner + "): an overflow past its end by " +
+             std::to_string(Address + Size - End) + " bytes";
+    }
+    if (Around.Released != nullptr)
+      return Access(Size, Write) + " at offset " + Hex(Address - reinterpret_cast<uint64_t>(Around.Released)) +
+             " of a pool block (" + Hex(reinterpret_cast<uint64_t>(Around.Released)) + ") after it was freed: a use after free";
+  }
+  for (const Pool* P : Pools_)
+    if (const PoolBlock* B = P->LiveBlockBelow(A)) {
+      uint64_t End = reinterpret_cast<uint64_t>(B->Address) + B->Size;
+      if (Address - End < NearBlock)
+        return Access(Size, Write) + " " + std::to_string(Address - End) + " bytes past the end of a " +
+               std::to_string(B->Size) + "-byte pool block (" + Hex(reinterpret_cast<uint64_t>(B->Address)) +
+               ", allocated by " + B->Owner + "): an overflow past its end by " + std::to_string(Address + Size - End) +
+               " bytes";
+    }
+  return Access(Size, Write) + " at " + Hex(Address) + ", memory nobody handed out (the host's sanitizer holds it poisoned)";
+}
+
+std::string GuestChecks::DescribeArena(uint64_t Address, unsigned Size, bool Write) const {
   auto It = Objects_.upper_bound(Address);
   if (It != Objects_.begin()) {
     --It;
     uint64_t End = It->first + It->second;
-    if (Address + Size <= End) return true;
-    if (Address < End + 64) {
-      Fault = Access(Size, Write) + " at offset " + Hex(Address - It->first) + " of a " + std::to_string(It->second) +
-              "-byte object the emulator built for it (" + Hex(It->first) + "): an overflow past its end by " +
-              std::to_string(Address + Size - End) + " bytes";
-      return false;
-    }
+    if (Address < End + 64)
+      return Access(Size, Write) + " at offset " + Hex(Address - It->first) + " of a " + std::to_string(It->second) +
+             "-byte object the emulator built for it (" + Hex(It->first) + "): an overflow past its end by " +
+             std::to_string(Address + Size - End) + " bytes";
   }
-  Fault = Access(Size, Write) + " at " + Hex(Address) + ", memory nobody handed out (between the emulator's objects)";
-  return false;
+  return Access(Size, Write) + " at " + Hex(Address) + ", memory nobody handed out (between the emulator's objects)";
 }
 
 void GuestChecks::SawRead(uint64_t Address, unsigned Size) {
@@ -147,10 +159,17 @@ void GuestChecks::SawRead(uint64_t Address, unsigned Size) {
 }
 
 bool GuestChecks::Executable(uint64_t Address) {
+  if (Address >= Seen_.Start && Address < Seen_.End) return Seen_.Code;
   if (Code_.empty()) Code_ = ExecutableMappings();
   auto It = std::upper_bound(Code_.begin(), Code_.end(), Address,
                              [](uint64_t A, const std::pair<uint64_t, uint64_t>& R) { return A < R.first; });
-  return It != Code_.begin() && Address < std::prev(It)->second;
+  // The mapping or the gap between two the address lies in: the values an image reads one after
+  // another (pointers into the same block or table) mostly share it.
+  if (It != Code_.begin() && Address < std::prev(It)->second)
+    Seen_ = {std::prev(It)->first, std::prev(It)->second, true};
+  else
+    Seen_ = {It == Code_.begin() ? 0 : std::prev(It)->second, It == Code_.end() ? ~uint64_t(0) : It->first, false};
+  return Seen_.Code;
 }
 
 }  // namespace emu

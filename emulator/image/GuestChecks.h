@@ -13,6 +13,7 @@
 // host gave it (a service table, an interface); a call to any other host code is a defect.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,9 +38,10 @@ class GuestChecks {
   void SetArena(uint64_t Base, uint64_t Size) { ArenaBase_ = Base, ArenaEnd_ = Base + Size; }
   bool InArena(uint64_t Address) const { return Address >= ArenaBase_ && Address < ArenaEnd_; }
 
-  // Whether an access to memory that is neither the image's own nor its stack was given; if not,
-  // Fault says why. StackBase is where the stack's lowest byte lies, SP the stack pointer now.
-  bool JudgeAccess(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase, std::string& Fault);
+  // Whether an access to memory that is neither the image's own nor its stack was given, and if
+  // not, why: StackBase is where the stack's lowest byte lies, SP the stack pointer then.
+  bool Allows(uint64_t Address, unsigned Size);
+  std::string Describe(uint64_t Address, unsigned Size, bool Write, uint64_t Sp, uint64_t StackBase) const;
   // The host's sanitizer shadow (and the gap around it): never an image's to touch.
   static bool InSanitizerShadow(uint64_t Address);
 
@@ -49,17 +51,18 @@ class GuestChecks {
   // Whether Address lies in the host's code (its executable mappings when first asked).
   bool Executable(uint64_t Address);
 
-  // The budget of each call into an image, in translated blocks of code it runs (about five
-  // instructions each). EMU_IMAGE_BUDGET in the environment sets it.
-  void SetBudget(uint64_t Blocks) { Budget_ = Blocks; }
+  // The budget of each call into an image, in instructions it runs. EMU_IMAGE_BUDGET in the
+  // environment sets it.
+  void SetBudget(uint64_t Instructions) { Budget_ = Instructions; }
   uint64_t Budget() const { return Budget_; }
   void StartCall() { Spent_ = 0; }
-  // One more block ran; false once the call has run past its budget.
-  bool Spend() { return ++Spent_ <= Budget_ || !Enabled_; }
+  // Instructions more ran; false once the call has run past its budget.
+  bool Spend(unsigned Instructions) { return (Spent_ += Instructions) <= Budget_ || !Enabled_; }
 
  private:
-  bool JudgePools(uint64_t Address, unsigned Size, bool Write, std::string& Fault);
-  bool JudgeArena(uint64_t Address, unsigned Size, bool Write, std::string& Fault);
+  bool AllowsOutsideTheLastBlocks(uint64_t Address, unsigned Size);
+  std::string DescribePools(uint64_t Address, unsigned Size, bool Write) const;
+  std::string DescribeArena(uint64_t Address, unsigned Size, bool Write) const;
 
   bool Enabled_ = true;
   std::vector<const Pool*> Pools_;
@@ -67,9 +70,19 @@ class GuestChecks {
   uint64_t ArenaBase_ = 0, ArenaEnd_ = 0;
   std::unordered_set<uint64_t> Published_;
   std::vector<std::pair<uint64_t, uint64_t>> Code_;  // the host's executable mappings
+  struct {
+    uint64_t Start = 0, End = 0;
+    bool Code = false;
+  } Seen_;  // the mapping or gap Executable found last
   uint64_t Budget_ = 0, Spent_ = 0;
-  // The last live pool block an access was found in, while no pool has changed since.
-  uint64_t OkStart_ = 0, OkEnd_ = 0, OkGeneration_ = ~uint64_t(0);
+  // The last live pool blocks accesses were found in, while no pool has changed since: an image
+  // copying or unpacking goes back and forth between a few.
+  struct LiveBlock {
+    uint64_t Start = 0, End = 0;
+  };
+  std::array<LiveBlock, 4> Ok_{};
+  unsigned OkNext_ = 0;
+  uint64_t OkGeneration_ = ~uint64_t(0);
 };
 
 }  // namespace emu

@@ -7,6 +7,7 @@
 #include "core/Format.h"
 #include "image/CpuHooks.h"
 #include "image/GuestAddressSpace.h"
+#include "image/InstructionDecoder.h"
 
 namespace emu {
 

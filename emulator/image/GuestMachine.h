@@ -26,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct uc_struct;
 namespace emu {
 
 class RegisterBus;
+class InstructionDecoder;
 enum class BusSpace;
 
 enum class GuestArch { IA32, X64 };
@@ -138,7 +140,8 @@ class GuestMachine {
 
   // Callbacks from the CPU; public for the C hooks only.
   void OnAccess(int Type, uint64_t Address, int Size);
-  void OnBlock(uint64_t Address);
+  void OnFaultyAccess(bool Write, uint64_t Address, int Size, uint64_t StackPointer);
+  void OnBlock(uint64_t Address, uint32_t Size);
   void OnInterrupt(uint32_t Number);
   bool OnInvalidMemory(int Type, uint64_t Address, int Size, int64_t Value);
   void OnImageWrite(uint64_t Address, int Size, int64_t Value);
@@ -160,6 +163,13 @@ class GuestMachine {
   void Keep(std::exception_ptr E);
   void WatchExchanges(const GuestImage& Image);
   void AddCheckHooks();
+  void CoverAccessHooks();
+  struct BlockCount {
+    uint64_t Address = 0;
+    uint32_t Size = 0, Count = 0;
+  };
+  unsigned InstructionsIn(uint64_t Address, uint32_t Size);
+  unsigned CountInstructions(BlockCount& Known, uint64_t Address, uint32_t Size);
   void AddCoverageHook();
   void CheckImageStore(uint64_t Address, const void* Bytes, size_t Size);
   std::string RefuseAccess(int Type, uint64_t Address, int Size);
@@ -198,10 +208,13 @@ class GuestMachine {
   uint64_t ExchangeEndsAt_ = 0;  // while an exchange with memory runs, the address after it
   std::deque<std::pair<GuestMachine*, uint64_t>> Watches_;  // each exchange's hook: this, the address after it
   GuestChecks Checks_;
+  std::vector<size_t> AccessHooks_;     // X64: the check's hooks over the gaps between stack, images and registers
   ImageCoverage Coverage_;  // which blocks of the images ran, when asked for
   uint64_t FaultPc_ = 0;              // where a fault found by a check was made (0: where the CPU stopped)
   const std::string* RunningStub_ = nullptr;  // the stub whose handler runs now
   uint64_t LastBlock_ = 0;                    // the block of code the CPU entered last
+  std::unique_ptr<InstructionDecoder> Counter_;  // counts the instructions of each block against the budget
+  std::vector<BlockCount> BlockCounts_;          // what it counted, by the block's address
 };
 
 }  // namespace emu

@@ -8,6 +8,7 @@
 #include "image/CpuHooks.h"
 #include "image/GuestAddressSpace.h"
 #include "image/GuestMachine.h"
+#include "image/InstructionDecoder.h"
 
 namespace emu {
 
@@ -18,27 +19,52 @@ namespace {
 void HookAccess(uc_engine*, uc_mem_type Type, uint64_t Address, int Size, int64_t, void* M) {
   static_cast<GuestMachine*>(M)->OnAccess(Type, Address, Size);
 }
-void HookBlock(uc_engine*, uint64_t Address, uint32_t, void* M) { static_cast<GuestMachine*>(M)->OnBlock(Address); }
+constexpr int AccessHookTypes = UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+
+void HookBlock(uc_engine*, uint64_t Address, uint32_t Size, void* M) {
+  static_cast<GuestMachine*>(M)->OnBlock(Address, Size);
+}
 
 }  // namespace
 
-// Every access an X64 image makes is judged (host memory outside the register window); an IA32
-// image's only where the emulator's objects lie, as the rest of its guest is its own or unmapped.
-// Every block of code counts against the call's budget.
+// Every access an X64 image makes outside its own sections and its stack is judged (host memory
+// outside the register window); an IA32 image's only where the emulator's objects lie, as the rest
+// of its guest is its own or unmapped. Every block of code counts against the call's budget.
 void GuestMachine::AddCheckHooks() {
   if (!Checks_.Enabled()) return;
   uc_hook H;
-  const int Access = UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
-  if (Arch_ == GuestArch::IA32) {
-    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, ArenaBase, ArenaBase + ArenaSize - 1),
+  if (Arch_ == GuestArch::IA32)
+    Check(uc_hook_add(Uc_, &H, AccessHookTypes, reinterpret_cast<void*>(&HookAccess), this, ArenaBase,
+                      ArenaBase + ArenaSize - 1),
           "hook");
-  } else {
-    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, 0, RegisterWindowBase - 1), "hook");
-    Check(uc_hook_add(Uc_, &H, Access, reinterpret_cast<void*>(&HookAccess), this, RegisterWindowBase + RegisterWindowSize,
-                      ~uint64_t(0)),
-          "hook");
-  }
+  else
+    CoverAccessHooks();
   Check(uc_hook_add(Uc_, &H, UC_HOOK_BLOCK, reinterpret_cast<void*>(&HookBlock), this, 1, 0), "hook");
+}
+
+// The X64 access hooks span the gaps between what the image may always touch: the stack, the images
+// and the register window. Most of an image's accesses fall in the first two and so never call
+// back; laid again whenever an image is loaded.
+void GuestMachine::CoverAccessHooks() {
+  if (Arch_ != GuestArch::X64 || !Checks_.Enabled()) return;
+  for (size_t H : AccessHooks_) Check(uc_hook_del(Uc_, H), "unhook");
+  AccessHooks_.clear();
+  std::vector<std::pair<uint64_t, uint64_t>> Own = {{StackBase_, StackBase_ + StackSize_},
+                                                    {RegisterWindowBase, RegisterWindowBase + RegisterWindowSize}};
+  for (const GuestImage& I : Images_) Own.push_back({I.Start, I.End});
+  std::sort(Own.begin(), Own.end());
+  uint64_t From = 0;
+  auto Cover = [&](uint64_t To) {  // [From, To), To == 0 meaning the top of memory
+    if (To != 0 && To <= From) return;
+    uc_hook H;
+    Check(uc_hook_add(Uc_, &H, AccessHookTypes, reinterpret_cast<void*>(&HookAccess), this, From, To - 1), "hook");
+    AccessHooks_.push_back(H);
+  };
+  for (const auto& [Start, End] : Own) {
+    Cover(Start);
+    From = std::max(From, End);
+  }
+  Cover(0);
 }
 
 // X64 guest memory is host memory at the same address, and a faulty access lands where the host's
@@ -49,18 +75,21 @@ __attribute__((no_sanitize("address"))) void CopyUnchecked(void* To, const void*
   for (size_t I = 0; I < Size; ++I) T[I] = F[I];
 }
 
-// An access outside the image's own memory and its stack, judged. A faulty write still lands
-// before the CPU stops (the hook sees it first), so its old bytes are kept and put back.
+// An access outside the image's own memory and its stack, judged: any access while the stack
+// pointer lies below the stack's limit, or to memory the image was not given, is a fault.
 void GuestMachine::OnAccess(int Type, uint64_t Address, int Size) {
-  if (Address >= StackBase_ && Address + Size <= StackBase_ + StackSize_) return;
-  for (const GuestImage& I : Images_)
-    if (Address >= I.Start && Address < I.End) return;
-  bool Write = Type == UC_MEM_WRITE;
-  std::string Fault;
-  if (Checks_.JudgeAccess(Address, unsigned(Size), Write, Sp(), StackBase_, Fault)) {
-    if (!Write && Arch_ == GuestArch::X64) Checks_.SawRead(Address, unsigned(Size));
+  uint64_t StackPointer = Sp();
+  if (StackPointer >= StackBase_ && Checks_.Allows(Address, unsigned(Size))) {
+    if (Type != UC_MEM_WRITE && Arch_ == GuestArch::X64) Checks_.SawRead(Address, unsigned(Size));
     return;
   }
+  if (!Checks_.Enabled()) return;
+  OnFaultyAccess(Type == UC_MEM_WRITE, Address, Size, StackPointer);
+}
+
+// A faulty write still lands before the CPU stops (the hook sees it first), so its old bytes are
+// kept and put back.
+__attribute__((noinline)) void GuestMachine::OnFaultyAccess(bool Write, uint64_t Address, int Size, uint64_t StackPointer) {
   if (Write) {
     std::vector<uint8_t> Old(Size);
     if (Arch_ == GuestArch::IA32) {
@@ -77,20 +106,37 @@ void GuestMachine::OnAccess(int Type, uint64_t Address, int Size) {
     }
   }
   if (Stop_ == Stop::Fault) return;  // the first fault is the one reported
-  Fault_ = Fault;
+  Fault_ = Checks_.Describe(Address, unsigned(Size), Write, StackPointer, StackBase_);
   FaultPc_ = Pc();
   Stop_ = Stop::Fault;
   uc_emu_stop(Uc_);
 }
 
-void GuestMachine::OnBlock(uint64_t Address) {
+void GuestMachine::OnBlock(uint64_t Address, uint32_t Size) {
   LastBlock_ = Address;
-  if (Checks_.Spend() || Stop_ == Stop::Fault) return;
+  if (Checks_.Spend(InstructionsIn(Address, Size)) || Stop_ == Stop::Fault) return;
   Fault_ = "the call ran past its budget of " + std::to_string(Checks_.Budget()) +
-           " blocks of code without returning: it loops here";
+           " instructions without returning: it loops here";
   FaultPc_ = Address;
   Stop_ = Stop::Fault;
   uc_emu_stop(Uc_);
+}
+
+// How many instructions the block of code at Address holds, decoded once and remembered.
+unsigned GuestMachine::InstructionsIn(uint64_t Address, uint32_t Size) {
+  if (BlockCounts_.empty()) BlockCounts_.resize(4096);
+  BlockCount& Known = BlockCounts_[(Address ^ (Address >> 12)) % BlockCounts_.size()];
+  if (Known.Address == Address && Known.Size == Size) return Known.Count;
+  return CountInstructions(Known, Address, Size);
+}
+
+// Apart, so that the common case above has no frame for the host's sanitizer to poison.
+__attribute__((noinline)) unsigned GuestMachine::CountInstructions(BlockCount& Known, uint64_t Address, uint32_t Size) {
+  if (Counter_ == nullptr) Counter_ = std::make_unique<InstructionDecoder>(Arch_);
+  std::vector<uint8_t> Code(Size);
+  if (uc_mem_read(Uc_, Address, Code.data(), Code.size()) != UC_ERR_OK) return 1;
+  Known = {Address, Size, Counter_->Count(Code.data(), Code.size(), Address)};
+  return Known.Count;
 }
 
 // Faults the CPU's invalid-memory hook reports before the machine maps host memory or calls a

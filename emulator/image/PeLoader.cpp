@@ -73,6 +73,7 @@ const GuestImage& GuestMachine::LoadPe(const std::string& Name, const std::vecto
   }
   Coverage_.AddImage(Name, Bytes, I.Base, I.Start, I.End);
   Images_.push_back(I);
+  CoverAccessHooks();
   return Images_.back();
 }
 

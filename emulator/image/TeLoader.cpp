@@ -56,6 +56,7 @@ const GuestImage& GuestMachine::LoadTe(const std::string& Name, const std::vecto
   WatchExchanges(I);
   Coverage_.AddImage(Name, Bytes, I.Base, I.Start, I.End);
   Images_.push_back(I);
+  CoverAccessHooks();
   return Images_.back();
 }
 

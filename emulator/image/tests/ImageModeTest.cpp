@@ -376,7 +376,7 @@ TEST(ImageMode, EachFaultOfMemoryOrControlIsStoppedNamingTheModuleOffsetAndFault
       {"UnownedReadSmm", {"a 1-byte read at ", "memory nobody handed out"}},
       {"DeepFrameDxe", {"a stack overflow: the stack pointer lies 0x"}},
       {"UnpublishedCallDxe", {"a call to host code at 0x", "which was never published to it"}},
-      {"EndlessLoopDxe", {"ran past its budget of 100000 blocks of code without returning: it loops here"}},
+      {"EndlessLoopDxe", {"ran past its budget of 100000 instructions without returning: it loops here"}},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Module);
