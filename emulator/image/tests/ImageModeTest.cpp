@@ -207,6 +207,9 @@ TEST(ImageMode, APeiImageRunFromFlashFindsItsHobThroughTheServicesBelowTheIdt) {
   P.SetModuleGlobalsInFlash(true);
   P.Pei().InstallPcdPpi();
   P.Pei().DefineBool(0x1D, true);
+  VOID* Other = nullptr;  // a GUID HOB of another name ahead of the shim's, which the walk passes
+  ASSERT_EQ(P.Pei().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE) + 8, &Other), EFI_SUCCESS);
+  static_cast<EFI_HOB_GUID_TYPE*>(Other)->Name = gPcdPpiGuid;
   ASSERT_EQ(P.RunPeim("PcdShimPei", P.Pei()), EFI_SUCCESS);
   VOID* Ppi = nullptr;
   ASSERT_EQ(P.Pei().LocatePpi(&gPcdPpiGuid, 0, nullptr, &Ppi), EFI_SUCCESS);
