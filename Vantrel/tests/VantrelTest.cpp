@@ -219,6 +219,7 @@ TEST(VantrelHci, ResetProbeWait) {
       {"vendor and status events dropped", {{0xFF, 0x02, 0x06, 0x00}, {0x0F, 0x04, 0x00, 0x01, 0x03, 0x0C}}, {}, {Reset}},
       {"empty events dropped", {{}, {}}, {}, {Reset}},
       {"receive error ends the wait", {}, {0}, {Reset, ReadVersion}},
+      {"receive error after a dropped event ends the wait", {{0xFF, 0x02, 0x06, 0x00}}, {1}, {Reset, ReadVersion}},
       {"completion too short for a status", {{0x0E, 0x03, 0x01, 0x03, 0x0C}}, {}, {Reset, ReadVersion}},
       {"status reported but never delivered", {}, {}, {Reset, ReadVersion}, NoStatus, 1},
   };
@@ -430,6 +431,9 @@ TEST(VantrelProvisioning, WhereTheImageComesFrom) {
   Bytes PlainThenZeros = Plain;
   PlainThenZeros.resize(Plain.size() + Overstated);
   const Bytes CutVersion = {0x0E, 0x0D, 0x01, 0x05, 0xFC, 0x00, 0x37, 0x12};
+  // The version response's bytes behind another event code: each passes its own event's check.
+  const Bytes StatusVersion = {0x0F, 0x0D, 0x01, 0x05, 0xFC, 0x00, 0x37, 0x12, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes VendorVersion = {0xFF, 0x0D, 0x06, 0x00, 0xFC, 0x00, 0x37, 0x12, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<Case> Cases = {
       {"plain .sfi only", [&](Directory& D, Directory&, VantrelBoot&) { D.Put(SfiName, Plain); }, V3712, true},
       {"plain .sfi that cannot be read",
@@ -458,6 +462,13 @@ TEST(VantrelProvisioning, WhereTheImageComesFrom) {
          C.AnswerFor[0xFC05] = CutVersion;
          C.OverReport = 7;
        }},
+      // Only a Command Complete names the files, whatever another event carries after its header.
+      {"version answered by a command status event",
+       [&](Directory& D, Directory&, VantrelBoot&) { D.Put(BinName, Packed(Plain)); }, V3712, false,
+       [&](BluetoothControllerDouble& C) { C.AnswerFor[0xFC05] = StatusVersion; }},
+      {"version answered by a vendor event",
+       [&](Directory& D, Directory&, VantrelBoot&) { D.Put(BinName, Packed(Plain)); }, V3712, false,
+       [&](BluetoothControllerDouble& C) { C.AnswerFor[0xFC05] = VendorVersion; }},
       {"in a subdirectory only", [&](Directory& D, Directory&, VantrelBoot&) { D.Put("fw/" + BinName, Packed(Plain)); }, V3712, false},
       {"on the second volume only", [&](Directory&, Directory& Second, VantrelBoot&) { Second.Put(BinName, Packed(Plain)); },
        V3712, true},

@@ -207,6 +207,9 @@ TEST(ImageMode, APeiImageRunFromFlashFindsItsHobThroughTheServicesBelowTheIdt) {
   P.SetModuleGlobalsInFlash(true);
   P.Pei().InstallPcdPpi();
   P.Pei().DefineBool(0x1D, true);
+  VOID* Other = nullptr;  // a GUID HOB of another name ahead of the shim's, which the walk passes
+  ASSERT_EQ(P.Pei().CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE) + 8, &Other), EFI_SUCCESS);
+  static_cast<EFI_HOB_GUID_TYPE*>(Other)->Name = gPcdPpiGuid;
   ASSERT_EQ(P.RunPeim("PcdShimPei", P.Pei()), EFI_SUCCESS);
   VOID* Ppi = nullptr;
   ASSERT_EQ(P.Pei().LocatePpi(&gPcdPpiGuid, 0, nullptr, &Ppi), EFI_SUCCESS);
@@ -224,6 +227,43 @@ TEST(ImageMode, APeiImageRunFromFlashFindsItsHobThroughTheServicesBelowTheIdt) {
   size_t Dropped = 0;
   for (const auto& R : P.GetTrace().Records()) Dropped += R.What == "GlobalStoreDropped";
   EXPECT_EQ(Dropped, 1u);  // the pointer to the state did not stick
+
+  // The state gone from the list (its HOB renamed): no slot has an original to forward to, each
+  // gives its answer for that, and nothing reaches the core's PPI (0x1D would read TRUE there).
+  (reinterpret_cast<EFI_HOB_GUID_TYPE*>(S) - 1)->Name = gPcdPpiGuid;
+  const auto* T = static_cast<const TypedPcdPpi*>(Ppi);
+  const EFI_GUID Space = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+  const EFI_GUID* Spaces = &Space;
+  UINTN Size = 1, Next = 0x1D, NextE0 = ShimTokenNumber;
+  UINT8 Byte = 0;
+  T->SetSku(1);
+  const std::vector<std::pair<const char*, std::function<UINT64()>>> Zero = {
+      {"GetBool 0xE0", [&] { return T->GetBool(ShimTokenNumber); }},
+      {"GetBool", [&] { return T->GetBool(0x1D); }},
+      {"GetSize", [&] { return T->GetSize(0x1D); }},
+      {"Get8Ex", [&] { return T->Get8Ex(&Space, 1); }},
+      {"Get16Ex", [&] { return T->Get16Ex(&Space, 1); }},
+      {"Get32Ex", [&] { return T->Get32Ex(&Space, 1); }},
+      {"Get64Ex", [&] { return T->Get64Ex(&Space, 1); }},
+      {"GetPtrEx", [&] { return (UINT64)(UINTN)T->GetPtrEx(&Space, 1); }},
+      {"GetBoolEx", [&] { return T->GetBoolEx(&Space, 1); }},
+      {"GetSizeEx", [&] { return T->GetSizeEx(&Space, 1); }},
+  };
+  for (const auto& [Name, Call] : Zero) EXPECT_EQ(Call(), 0u) << Name;
+  const std::vector<std::pair<const char*, std::function<EFI_STATUS()>>> NotReady = {
+      {"SetBool 0xE0", [&] { return T->SetBool(ShimTokenNumber, TRUE); }},
+      {"Set8Ex", [&] { return T->Set8Ex(&Space, 1, 1); }},
+      {"Set16Ex", [&] { return T->Set16Ex(&Space, 1, 1); }},
+      {"Set32Ex", [&] { return T->Set32Ex(&Space, 1, 1); }},
+      {"Set64Ex", [&] { return T->Set64Ex(&Space, 1, 1); }},
+      {"SetPtrEx", [&] { return T->SetPtrEx(&Space, 1, &Size, &Byte); }},
+      {"SetBoolEx", [&] { return T->SetBoolEx(&Space, 1, TRUE); }},
+      {"GetNextToken", [&] { return T->GetNextToken(&Space, &Next); }},
+      {"GetNextTokenSpace", [&] { return T->GetNextTokenSpace(&Spaces); }},
+  };
+  for (const auto& [Name, Call] : NotReady) EXPECT_EQ(Call(), EFI_NOT_READY) << Name;
+  EXPECT_EQ(T->GetNextToken(nullptr, &NextE0), EFI_NOT_FOUND);  // 0xE0 is refused, state or not
+  EXPECT_EQ(S->GetBoolCalls + S->SetBoolCalls, 2u);
 }
 
 // ---- X64 images ----

@@ -216,6 +216,27 @@ TEST(PcdShimPei, RefusesWhatTokenE0CannotAnswerAndForwardsTheRest) {
   EXPECT_EQ(Space, &NextSpace);
   ASSERT_EQ(BaseCalls.size(), 1u);
   EXPECT_EQ(BaseCalls[0].Space, &TokenSpace);
+  // The services that serve 0xE0 themselves hand every other token to the base.
+  struct ServedCase {
+    const char* Service;
+    std::function<UINT64()> Call;
+    UINT64 Forwarded;
+    UINT64 Value = 0;
+  };
+  const std::vector<ServedCase> Served = {
+      {"GetBool", [&] { return (UINT64)Pcd->GetBool(OtherToken); }, TRUE},
+      {"GetSize", [&] { return (UINT64)Pcd->GetSize(OtherToken); }, 77},
+      {"SetBool", [&] { return (UINT64)Pcd->SetBool(OtherToken, TRUE); }, EFI_WARN_BUFFER_TOO_SMALL, 1},
+  };
+  for (const auto& C : Served) {
+    SCOPED_TRACE(C.Service);
+    BaseCalls.clear();
+    EXPECT_EQ(C.Call(), C.Forwarded);
+    ASSERT_EQ(BaseCalls.size(), 1u);
+    EXPECT_EQ(BaseCalls[0].Service, C.Service);
+    EXPECT_EQ(BaseCalls[0].Token, OtherToken);
+    EXPECT_EQ(BaseCalls[0].Value, C.Value);
+  }
   EXPECT_EQ(S->GetBoolCalls + S->SetBoolCalls, 0u);
 }
 

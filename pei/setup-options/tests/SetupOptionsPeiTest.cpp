@@ -28,6 +28,7 @@ struct Scenario {
   bool StallBeforeEntry = false;
   bool Trigger = true;
   bool GlobalsInFlash = false;
+  bool SidebandAnswers = true;  // 0:31:1 present, its message engine behind it
 };
 
 // One boot: the platform's PPIs and the doubles, the module's entry, then the Stall PPI and the
@@ -46,6 +47,7 @@ struct SetupBoot {
     C.DeviceId = S.HubDeviceId;
     C.FlagPort = S.FlagPort;
     C.FlagStatus = S.FlagStatus;
+    C.SidebandDeviceAnswers = S.SidebandAnswers;
     return C;
   }
 
@@ -253,6 +255,33 @@ TEST(SetupOptionsPei, FailedUnlockStillWritesTheConfigurationAndLocksAgain) {
   EXPECT_EQ(B.H.Engine().Messages[0].Data, 0u);
   EXPECT_EQ(B.H.Engine().Messages[1].Data, 1u << 19);
   EXPECT_EQ(B.H.Pad("GPP_H", 19).Config & 1, 0u) << "the lock held, so the level did not change";
+}
+
+// The engine busy for a while before and after each message is waited out; without the message
+// device neither message goes out and the lock holds the level, as after a failed unlock.
+TEST(SetupOptionsPei, LockMessagesWaitOutABusyEngineAndNeedItsDevice) {
+  struct Case {
+    const char* Name;
+    bool Answers;
+    unsigned BusyReads;
+    size_t Messages;
+    uint32_t Level;
+  };
+  const std::vector<Case> Cases = {
+      {"busy engine", true, 3, 2, 1},
+      {"no message device", false, 0, 0, 0},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto B = Boot({.Pad0 = 1, .Pad1 = 2, .Trigger = false, .SidebandAnswers = C.Answers});
+    B.H.Pad("GPP_H", 19).OutputLocked = true;
+    B.H.Engine().IdleBusyReads = C.BusyReads;
+    B.H.Engine().CompletionBusyReads = C.BusyReads;
+    B.Trigger.Install();
+    EXPECT_EQ(B.H.Engine().Messages.size(), C.Messages);
+    EXPECT_EQ(B.H.Pad("GPP_H", 19).Config & 1, C.Level);
+    EXPECT_TRUE(B.H.Pad("GPP_H", 19).OutputLocked);
+  }
 }
 
 // The first pad of the list, then the second; unlocked pads need no message.
