@@ -28,9 +28,10 @@ namespace {
 
 constexpr uint16_t Commands[6] = {0x0C03, 0xFC05, 0xFC0D, 0xFC01, 0xFC8C, 0xFC09};
 constexpr uint32_t MaxAnnounced = 256 << 10;
-// Calls into the image end within this many blocks of code, or it loops (the heaviest test table
-// passes with 2 million).
-constexpr uint64_t Budget = 5'000'000;
+// Calls into the image end within this many instructions, or it loops: the heaviest test table
+// passes with 2 million, and unpacking the largest file an input can announce (256 KiB) takes a
+// few tens of millions at most.
+constexpr uint64_t Budget = 100'000'000;
 
 struct Reader {
   const uint8_t* Data;
