@@ -159,17 +159,11 @@ void GuestChecks::SawRead(uint64_t Address, unsigned Size) {
 }
 
 bool GuestChecks::Executable(uint64_t Address) {
-  if (Address >= Seen_.Start && Address < Seen_.End) return Seen_.Code;
   if (Code_.empty()) Code_ = ExecutableMappings();
+  if (Code_.empty() || Address < Code_.front().first || Address >= Code_.back().second) return false;
   auto It = std::upper_bound(Code_.begin(), Code_.end(), Address,
                              [](uint64_t A, const std::pair<uint64_t, uint64_t>& R) { return A < R.first; });
-  // The mapping or the gap between two the address lies in: the values an image reads one after
-  // another (pointers into the same block or table) mostly share it.
-  if (It != Code_.begin() && Address < std::prev(It)->second)
-    Seen_ = {std::prev(It)->first, std::prev(It)->second, true};
-  else
-    Seen_ = {It == Code_.begin() ? 0 : std::prev(It)->second, It == Code_.end() ? ~uint64_t(0) : It->first, false};
-  return Seen_.Code;
+  return It != Code_.begin() && Address < std::prev(It)->second;
 }
 
 }  // namespace emu

@@ -70,10 +70,6 @@ class GuestChecks {
   uint64_t ArenaBase_ = 0, ArenaEnd_ = 0;
   std::unordered_set<uint64_t> Published_;
   std::vector<std::pair<uint64_t, uint64_t>> Code_;  // the host's executable mappings
-  struct {
-    uint64_t Start = 0, End = 0;
-    bool Code = false;
-  } Seen_;  // the mapping or gap Executable found last
   uint64_t Budget_ = 0, Spent_ = 0;
   // The last live pool blocks accesses were found in, while no pool has changed since: an image
   // copying or unpacking goes back and forth between a few.
