@@ -17,29 +17,13 @@
 
 #include "HobListInput.h"
 #include "ImageFuzz.h"
+#include "InputReader.h"
 #include "RelayBoot.h"
-
-namespace {
-
-struct Reader {
-  const uint8_t* Data;
-  size_t Size, At = 0;
-  uint8_t Byte() { return At < Size ? Data[At++] : 0; }
-  std::vector<uint8_t> Take(size_t Count) {
-    std::vector<uint8_t> Out(Count, 0);
-    const size_t Given = std::min(Count, Size - std::min(At, Size));
-    if (Given != 0) std::memcpy(Out.data(), Data + At, Given);
-    At += Given;
-    return Out;
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const imagefuzz::Target& T = imagefuzz::Setup("RecordRelayDxe");
   imagefuzz::Run([&] {
-    Reader In{Data, Size};
+    imagefuzz::InputReader In{Data, Size};
     const uint8_t Flags = In.Byte();
     relaytest::Scenario S;
     S.Module = T.Module;
@@ -48,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       std::vector<relaytest::RecordSourceDouble::Entry> Entries;
       for (unsigned N = In.Byte() & 7; N != 0; --N) {
         const uint8_t Type = In.Byte();
-        Entries.push_back({Type, In.Take(In.Byte() % 17)});
+        Entries.push_back({Type, In.TakePadded(In.Byte() % 17)});
       }
       S.Source = Entries;
       S.SourceEnd = Flags & 4 ? EFI_DEVICE_ERROR : EFI_NOT_FOUND;
@@ -56,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Relayed;
     for (unsigned N = (Flags >> 4) & 7; N != 0; --N) {
       const uint8_t Type = In.Byte();
-      Relayed.push_back({Type == 0xFF ? 0xFFFFFFFFu : Type, In.Take(16)});
+      Relayed.push_back({Type == 0xFF ? 0xFFFFFFFFu : Type, In.TakePadded(16)});
     }
     S.HobList = BuildHobList(Data + std::min(In.At, Size), Size - std::min(In.At, Size));
     relaytest::RelayBoot B(S, T.Dir);

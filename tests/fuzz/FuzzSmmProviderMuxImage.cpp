@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ImageFuzz.h"
+#include "InputReader.h"
 #include "MuxBoot.h"
 
 namespace {
@@ -23,25 +24,14 @@ constexpr EFI_STATUS Answers[8] = {EFI_SUCCESS,          EFI_NOT_FOUND,         
                                    EFI_WARN_WRITE_FAILURE, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED};
 constexpr RecordType LastType = 4;
 
-struct Reader {
-  const uint8_t* Data;
-  size_t Size, At = 0;
-  bool Done() const { return At >= Size; }
-  uint64_t Take(unsigned Bytes) {
-    uint64_t V = 0;
-    for (unsigned I = 0; I < Bytes; ++I) V |= uint64_t(At < Size ? Data[At++] : 0) << (8 * I);
-    return V;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const imagefuzz::Target& T = imagefuzz::Setup("SmmProviderMux");
   imagefuzz::Run([&] {
-    Reader In{Data, Size};
-    const uint8_t Counts = uint8_t(In.Take(1));
-    const uint8_t FailAt = uint8_t(In.Take(1));
+    imagefuzz::InputReader In{Data, Size};
+    const uint8_t Counts = uint8_t(In.Number(1));
+    const uint8_t FailAt = uint8_t(In.Number(1));
     std::vector<std::unique_ptr<emu::RecordProviderDouble>> Late;  // published from inside a call
     muxtest::MuxBoot B;
     B.P.SetImageDir(T.Dir);
@@ -52,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       B.P.Faults().FailWhen([=](const emu::FallibleCall& C) { return C.Module == Module && ++*Seen == FailAt; });
     }
     auto Publish = [&] {
-      const uint8_t How = uint8_t(In.Take(1));
+      const uint8_t How = uint8_t(In.Number(1));
       auto& Provider = B.Provider(Answers[How & 7], !(How & 8));
       if (How & 16)
         Provider.DuringNextCall = [&B, &Late] {
@@ -68,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     for (unsigned N = (Counts >> 3) & 7; N != 0; --N) Publish();
     for (int Calls = 0; Calls < 16 && !In.Done(); ++Calls) {
-      const int Slot = int(In.Take(1) & 3);
-      const auto Type = RecordType(int32_t(In.Take(4)));
-      const uint64_t A = In.Take(8), Bv = In.Take(8), C = In.Take(8);
-      const uint8_t Flag = uint8_t(In.Take(1));
+      const int Slot = int(In.Number(1) & 3);
+      const auto Type = RecordType(int32_t(In.Number(4)));
+      const uint64_t A = In.Number(8), Bv = In.Number(8), C = In.Number(8);
+      const uint8_t Flag = uint8_t(In.Number(1));
       size_t Before = 0;
       for (const auto& P : B.Providers) Before += P->Calls.size();
       const EFI_STATUS Status = B.Call(Slot, Type, A, Bv, C, Flag);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ImageFuzz.h"
+#include "InputReader.h"
 #include "VantrelBoot.h"
 
 namespace {
@@ -32,19 +33,6 @@ constexpr uint32_t MaxAnnounced = 256 << 10;
 // passes with 2 million, and unpacking the largest file an input can announce (256 KiB) takes a
 // few tens of millions at most.
 constexpr uint64_t Budget = 100'000'000;
-
-struct Reader {
-  const uint8_t* Data;
-  size_t Size, At = 0;
-  bool Done() const { return At >= Size; }
-  uint8_t Byte() { return At < Size ? Data[At++] : 0; }
-  std::vector<uint8_t> Take(size_t Count) {
-    const size_t Given = std::min(Count, Size - std::min(At, Size));
-    std::vector<uint8_t> Out(Data + At, Data + At + Given);
-    At += Given;
-    return Out;
-  }
-};
 
 // The load option the shell's boot entry has: a file-path node and the end node.
 std::vector<uint8_t> ShellOption() {
@@ -59,7 +47,7 @@ std::vector<uint8_t> ShellOption() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const imagefuzz::Target& T = imagefuzz::Setup("Vantrel");
   imagefuzz::Run([&] {
-    Reader In{Data, Size};
+    imagefuzz::InputReader In{Data, Size};
     const uint8_t Flags = In.Byte();
     using Controller = emu::BluetoothControllerDouble;
     Controller::Config Config;
