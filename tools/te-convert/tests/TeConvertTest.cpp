@@ -2,9 +2,16 @@
 // relocation checks of the TE reader.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 
 #include "Pe32Fixture.h"
 #include "TeImage.h"
@@ -156,4 +163,68 @@ TEST(TeConvert, RelocationTargetsMustLieWhollyInTheFile) {
     if (C.Refused) EXPECT_NE(Why.find(C.Refused), std::string::npos) << C.Name << ": got '" << Why << "'";
     else EXPECT_EQ(Why, "") << C.Name;
   }
+}
+
+namespace {
+
+struct ToolRun {
+  int Status;
+  std::string Output;  // stdout and stderr
+};
+ToolRun RunShell(const std::string& Command) {
+  ToolRun R{-1, ""};
+  FILE* P = popen((Command + " 2>&1").c_str(), "r");
+  char Buf[512];
+  for (size_t N; (N = fread(Buf, 1, sizeof Buf, P)) > 0;) R.Output.append(Buf, N);
+  int Status = pclose(P);
+  R.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return R;
+}
+std::string FileText(const std::filesystem::path& P) {
+  std::ifstream In(P, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// The tool reads a regular file only and replaces its output only with a whole TE image.
+TEST(TeConvertTool, RefusesWhatIsNoFileAndNeverHarmsTheOldOutput) {
+  namespace fs = std::filesystem;
+  char Name[] = "/tmp/te-convert-test-XXXXXX";
+  const fs::path Dir = mkdtemp(Name);
+  const std::string Tool = TE_CONVERT, D = Dir.string();
+  std::vector<uint8_t> Pe = pe32fixture::Make();
+  std::ofstream(Dir / "in.dll", std::ios::binary).write(reinterpret_cast<const char*>(Pe.data()), Pe.size());
+  std::ofstream(Dir / "victim") << "precious";
+  std::ofstream(Dir / "old.te") << "an older TE image";
+  fs::create_symlink(Dir / "victim", Dir / "linked.te");
+  const struct {
+    std::string Args;
+    int Status;
+    const char* Says;
+  } Cases[] = {
+      {"/dev/zero " + D + "/out.te", 1, "/dev/zero: is a character device, not a regular file"},
+      {D + " " + D + "/out.te", 1, "is a directory, not a regular file"},
+      {D + "/in.dll " + D, 1, "is a directory; a file cannot replace it"},
+      // A link planted at the output is replaced; the file it points to is not written.
+      {D + "/in.dll " + D + "/linked.te", 0, "linked.te: 752 bytes"},
+      // A write cut short (a full disk, here the file-size limit) keeps the older image whole.
+      {"-c \"trap '' XFSZ; ulimit -f 1; exec " + Tool + " " + D + "/in.dll " + D + "/old.te\"", 1,
+       "old.te: cannot write: File too large; nothing written"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Args);
+    // Bounded: a tool that reads an endless input never returns by itself.
+    ToolRun R = RunShell("timeout 60 " + (C.Args.rfind("-c ", 0) == 0 ? "sh " + C.Args : Tool + " " + C.Args));
+    EXPECT_EQ(R.Status, C.Status) << R.Output;
+    EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+  }
+  EXPECT_EQ(FileText(Dir / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(Dir / "linked.te"));
+  EXPECT_EQ(fs::file_size(Dir / "linked.te"), 752u);
+  EXPECT_EQ(FileText(Dir / "old.te"), "an older TE image");
+  std::set<std::string> Names;
+  for (const auto& E : fs::directory_iterator(Dir)) Names.insert(E.path().filename().string());
+  EXPECT_EQ(Names, (std::set<std::string>{"in.dll", "victim", "old.te", "linked.te"}));
+  fs::remove_all(Dir);
 }
