@@ -34,14 +34,14 @@ case $case in
       refused "$want" ffs --type freeform --guid $G --raw "$path" -o out.bin
       refused "$want" fv --name-guid $G -o out.bin "$path"
     done
-    refused '"bad\nname": does not exist' list $'bad\nname'
+    refused 'path "bad\nname" holds a control character (0x0A)' list $'bad\nname'
     [[ ! -e out.bin ]] && no_leftovers || fail "a refused run wrote: $(ls -A)"
     ;;
   Outputs)
     # A link planted at the output, and at the name its temporary file once had: neither is followed.
     printf precious > victim
     ln -s victim out.ffs && ln -s victim out.ffs.partial
-    "$fwvol" ffs --type freeform --guid $G --raw blob.bin -o out.ffs
+    "$fwvol" ffs --type freeform --guid $G --name Blob --raw blob.bin -o out.ffs
     [[ $(cat victim) == precious && ! -L out.ffs ]] && cmp -s out.ffs blob.ffs || fail "ffs wrote through a link"
     mkdir folder
     refused "folder: is a directory; a file cannot replace it" extract small.fv --file $G -o folder

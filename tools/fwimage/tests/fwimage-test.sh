@@ -182,9 +182,10 @@ case $case in
     ln -s victim out.bin && ln -s victim out.bin.partial
     "$fwimage" unpack packed.bin out.bin > /dev/null
     [[ $(cat victim) == precious && ! -L out.bin ]] && cmp -s out.bin input.bin || fail "unpack wrote through a link"
-    # A path with a newline in it is quoted on one line.
-    if "$fwimage" inspect $'a\nfwimage: forged' 2> err.txt; then fail "inspect of a missing file succeeded"; fi
-    [[ $(wc -l < err.txt) -eq 1 ]] && grep -q 'a\\nfwimage: forged": does not exist' err.txt || fail "quoting: $(cat err.txt)"
+    # A path with a newline in it is refused, quoted on one line.
+    if "$fwimage" inspect $'a\nfwimage: forged' 2> err.txt; then fail "inspect of a path with a newline succeeded"; fi
+    [[ $(wc -l < err.txt) -eq 1 ]] && grep -qF 'path "a\nfwimage: forged" holds a control character (0x0A)' err.txt \
+      || fail "quoting: $(cat err.txt)"
     ;;
   *) fail "unknown case $case" ;;
 esac
