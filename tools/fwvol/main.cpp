@@ -10,7 +10,7 @@
 #include "Insert.h"
 #include "Listing.h"
 #include "Package.h"
-#include "Reader.h"
+#include "Tree.h"
 #include "TeImage.h"
 
 using namespace fwvol;

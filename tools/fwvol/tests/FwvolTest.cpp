@@ -18,7 +18,7 @@
 #include "Pe32Fixture.h"
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
-#include "Reader.h"
+#include "Tree.h"
 #include "Rebase.h"
 #include "TeImage.h"
 
