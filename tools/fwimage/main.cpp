@@ -20,11 +20,11 @@
 #include "ModuleUnpack.h"
 #include "Package.h"
 #include "PackedImage.h"
-#include "Vantrel.h"
+#include "FirmwareFiles.h"
 
 namespace {
 
-using fwimage::Bytes;
+using packedimage::Bytes;
 
 bool ReadFile(const std::string& Path, Bytes& Out) {
   std::ifstream File(Path, std::ios::binary);
@@ -55,11 +55,11 @@ int Fail(const std::string& Line) {
 int Pack(const std::string& In, const std::string& Out, size_t BlockSize) {
   Bytes Plain, Packed;
   if (!ReadFile(In, Plain)) return Fail(In + ": cannot read");
-  if (fwimage::LooksPacked(Plain)) return Fail(In + ": already packed");
+  if (packedimage::LooksPacked(Plain)) return Fail(In + ": already packed");
   // An image the driver's download would refuse is not worth packing.
   fwimage::DownloadPlan Plan = fwimage::PlanDownload(Plain);
   if (!Plan.Accepted) return Fail(In + ": cannot be downloaded: " + Plan.Refusal);
-  std::string Problem = fwimage::Pack(Plain, Packed, BlockSize);
+  std::string Problem = packedimage::Pack(Plain, Packed, BlockSize);
   if (!Problem.empty()) return Fail(In + ": " + Problem);
   if (!WriteFile(Out, Packed)) return Fail(Out + ": cannot write");
   std::cout << "fwimage: " << Out << ": " << Plain.size() << " bytes packed into " << Packed.size() << "\n";
@@ -71,7 +71,7 @@ int Unpack(const std::string& In, const std::string& Out) {
   if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
   if (!fwimage::UnpackWithModule(Image, Plain)) {
     // The driver says only that nothing came out; the walk over the image says why.
-    fwimage::PackedReport Report = fwimage::DescribePacked(Image);
+    packedimage::PackedReport Report = packedimage::DescribePacked(Image);
     std::string Why = Report.Problem;
     if (Why.empty()) Why = "the image unpacks to no bytes, which leaves the download nothing to send";
     return Fail(In + ": not unpacked: " + Why);
@@ -83,7 +83,7 @@ int Unpack(const std::string& In, const std::string& Out) {
 
 // The header fragments, the records and the packets the driver's own download sends for them.
 bool ShowPlain(const Bytes& Image, const char* Indent) {
-  fwimage::PlainReport P = fwimage::DescribePlain(Image);
+  packedimage::PlainReport P = packedimage::DescribePlain(Image);
   std::cout << Indent << "header fragments: " << (P.HeaderComplete ? "644 bytes" : "incomplete") << "\n";
   std::cout << Indent << "command records: " << P.Records << " (" << P.RecordBytes << " bytes); " << P.RecordsEnd
             << "\n";
@@ -120,11 +120,11 @@ bool ShowPlain(const Bytes& Image, const char* Indent) {
 int Inspect(const std::string& In) {
   Bytes Image;
   if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
-  if (!fwimage::LooksPacked(Image)) {
+  if (!packedimage::LooksPacked(Image)) {
     std::cout << In << ": plain image, " << Image.size() << " bytes\n";
     return ShowPlain(Image, "  ") ? 0 : 1;
   }
-  fwimage::PackedReport R = fwimage::DescribePacked(Image);
+  packedimage::PackedReport R = packedimage::DescribePacked(Image);
   std::cout << In << ": packed image, " << Image.size() << " bytes\n";
   std::cout << "  announced size: " << R.Announced << " bytes\n";
   std::cout << "  check: " << R.Check << "\n";
@@ -164,8 +164,8 @@ std::string FirmwareFileNameProblem(const std::string& Name) {
 int Ffs(const std::string& In, const std::string& Out, std::string Name) {
   Bytes Image;
   if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
-  if (!fwimage::LooksPacked(Image)) return Fail(In + ": not a packed image; Vantrel unpacks what it finds in a volume");
-  fwimage::PackedReport Report = fwimage::DescribePacked(Image);
+  if (!packedimage::LooksPacked(Image)) return Fail(In + ": not a packed image; Vantrel unpacks what it finds in a volume");
+  packedimage::PackedReport Report = packedimage::DescribePacked(Image);
   if (!Report.Problem.empty()) return Fail(In + ": refused by the driver: " + Report.Problem);
   if (Name.empty()) Name = std::filesystem::path(In).filename().string();
   std::string Problem = FirmwareFileNameProblem(Name);
@@ -195,7 +195,7 @@ int main(int Argc, char** Argv) {
   CLI::App* PackCommand = App.add_subcommand("pack", "Pack a plain image: 32-bit size, one .xz stream (LZMA2, CRC32)");
   PackCommand->add_option("input", In, "plain image")->required()->check(CLI::ExistingFile);
   PackCommand->add_option("output", Out, "packed image to write")->required();
-  size_t BlockSize = fwimage::WholeImage;
+  size_t BlockSize = packedimage::WholeImage;
   PackCommand->add_option("--block-size", BlockSize, "bytes per block (suffixes KiB, MiB); default, or 0: the whole "
                           "image in one block, which packs smallest")
       ->transform(CLI::AsSizeValue(false));
