@@ -18,11 +18,11 @@
 #include "ModuleUnpack.h"
 #include "Package.h"
 #include "PackedImage.h"
-#include "Vantrel.h"
+#include "FirmwareFiles.h"
 
 namespace {
 
-using fwimage::Bytes;
+using packedimage::Bytes;
 
 // Controller firmware is a few hundred KiB; the packed form's size prefix could announce 4 GiB.
 constexpr uint64_t MaxInput = 64ull << 20;
@@ -37,11 +37,11 @@ int Fail(const std::string& Line) {
 int Pack(const std::string& In, const std::string& Out, size_t BlockSize) {
   Bytes Packed, Plain = ReadInput(In);
   const std::string Q = fileio::Quote(In);
-  if (fwimage::LooksPacked(Plain)) return Fail(Q + ": already packed");
+  if (packedimage::LooksPacked(Plain)) return Fail(Q + ": already packed");
   // An image the driver's download would refuse is not worth packing.
   fwimage::DownloadPlan Plan = fwimage::PlanDownload(Plain);
   if (!Plan.Accepted) return Fail(Q + ": cannot be downloaded: " + Plan.Refusal);
-  std::string Problem = fwimage::Pack(Plain, Packed, BlockSize);
+  std::string Problem = packedimage::Pack(Plain, Packed, BlockSize);
   if (!Problem.empty()) return Fail(Q + ": " + Problem);
   fileio::WriteOutput(Out, Packed);
   std::cout << "fwimage: " << fileio::Quote(Out) << ": " << Plain.size() << " bytes packed into " << Packed.size() << "\n";
@@ -52,7 +52,7 @@ int Unpack(const std::string& In, const std::string& Out) {
   Bytes Plain, Image = ReadInput(In);
   if (!fwimage::UnpackWithModule(Image, Plain)) {
     // The driver says only that nothing came out; the walk over the image says why.
-    fwimage::PackedReport Report = fwimage::DescribePacked(Image);
+    packedimage::PackedReport Report = packedimage::DescribePacked(Image);
     std::string Why = Report.Problem;
     if (Why.empty()) Why = "the image unpacks to no bytes, which leaves the download nothing to send";
     return Fail(fileio::Quote(In) + ": not unpacked: " + Why);
@@ -64,7 +64,7 @@ int Unpack(const std::string& In, const std::string& Out) {
 
 // The header fragments, the records and the packets the driver's own download sends for them.
 bool ShowPlain(const Bytes& Image, const char* Indent) {
-  fwimage::PlainReport P = fwimage::DescribePlain(Image);
+  packedimage::PlainReport P = packedimage::DescribePlain(Image);
   std::cout << Indent << "header fragments: " << (P.HeaderComplete ? "644 bytes" : "incomplete") << "\n";
   std::cout << Indent << "command records: " << P.Records << " (" << P.RecordBytes << " bytes); " << P.RecordsEnd
             << "\n";
@@ -101,11 +101,11 @@ bool ShowPlain(const Bytes& Image, const char* Indent) {
 int Inspect(const std::string& In) {
   Bytes Image = ReadInput(In);
   const std::string Q = fileio::Quote(In);
-  if (!fwimage::LooksPacked(Image)) {
+  if (!packedimage::LooksPacked(Image)) {
     std::cout << Q << ": plain image, " << Image.size() << " bytes\n";
     return ShowPlain(Image, "  ") ? 0 : 1;
   }
-  fwimage::PackedReport R = fwimage::DescribePacked(Image);
+  packedimage::PackedReport R = packedimage::DescribePacked(Image);
   std::cout << Q << ": packed image, " << Image.size() << " bytes\n";
   std::cout << "  announced size: " << R.Announced << " bytes\n";
   std::cout << "  check: " << R.Check << "\n";
@@ -145,8 +145,8 @@ std::string FirmwareFileNameProblem(const std::string& Name) {
 int Ffs(const std::string& In, const std::string& Out, std::string Name) {
   Bytes Image = ReadInput(In);
   const std::string Q = fileio::Quote(In);
-  if (!fwimage::LooksPacked(Image)) return Fail(Q + ": not a packed image; Vantrel unpacks what it finds in a volume");
-  fwimage::PackedReport Report = fwimage::DescribePacked(Image);
+  if (!packedimage::LooksPacked(Image)) return Fail(Q + ": not a packed image; Vantrel unpacks what it finds in a volume");
+  packedimage::PackedReport Report = packedimage::DescribePacked(Image);
   if (!Report.Problem.empty()) return Fail(Q + ": refused by the driver: " + Report.Problem);
   if (Name.empty()) Name = std::filesystem::path(In).filename().string();
   std::string Problem = FirmwareFileNameProblem(Name);
@@ -176,7 +176,7 @@ int main(int Argc, char** Argv) {
   CLI::App* PackCommand = App.add_subcommand("pack", "Pack a plain image: 32-bit size, one .xz stream (LZMA2, CRC32)");
   PackCommand->add_option("input", In, "plain image")->required();
   PackCommand->add_option("output", Out, "packed image to write")->required();
-  size_t BlockSize = fwimage::WholeImage;
+  size_t BlockSize = packedimage::WholeImage;
   PackCommand->add_option("--block-size", BlockSize, "bytes per block (suffixes KiB, MiB); default, or 0: the whole "
                           "image in one block, which packs smallest")
       ->transform(CLI::AsSizeValue(false));
