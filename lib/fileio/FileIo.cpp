@@ -84,27 +84,30 @@ std::string WriteProblem(const std::string& Dir, int E) {
 
 }  // namespace
 
-std::string Quote(std::string_view Text) {
-  bool Plain = !Text.empty();
+std::string OneLine(std::string_view Text) {
+  std::string Out;
+  for (unsigned char C : Text) {
+    if (C == '\n') Out += "\\n";
+    else if (C == '\r') Out += "\\r";
+    else if (C == '\t') Out += "\\t";
+    else if (C >= 0x20 && C < 0x7F) Out += char(C);
+    else {
+      char Hex[8];
+      std::snprintf(Hex, sizeof Hex, "\\x%02X", C);
+      Out += Hex;
+    }
+  }
+  return Out;
+}
+
+std::string Quote(std::string_view Text, bool Always) {
+  bool Plain = !Text.empty() && !Always;
   for (unsigned char C : Text) Plain = Plain && PlainByte(C);
   if (Plain) return std::string(Text);
   std::string Out = "\"";
-  for (unsigned char C : Text) {
-    switch (C) {
-      case '\n': Out += "\\n"; break;
-      case '\r': Out += "\\r"; break;
-      case '\t': Out += "\\t"; break;
-      case '"': Out += "\\\""; break;
-      case '\\': Out += "\\\\"; break;
-      default:
-        if (C >= 0x20 && C < 0x7F) {
-          Out += char(C);
-        } else {
-          char Hex[8];
-          std::snprintf(Hex, sizeof Hex, "\\x%02X", C);
-          Out += Hex;
-        }
-    }
+  for (char C : Text) {
+    if (C == '"' || C == '\\') Out += '\\';
+    Out += OneLine(std::string_view(&C, 1));
   }
   return Out + "\"";
 }

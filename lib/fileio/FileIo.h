@@ -27,9 +27,13 @@ struct Error : std::runtime_error {
 };
 
 // Outside text for a message: as it is when it holds only printable ASCII other than quotes and
-// backslashes; otherwise in double quotes with C escapes (\n, \t, \", \\, \xNN for every other
-// byte outside 0x20..0x7E). The result is always one line, whatever Text holds.
-std::string Quote(std::string_view Text);
+// backslashes (and Always is false); otherwise in double quotes with C escapes (\n, \t, \", \\,
+// \xNN for every other byte outside 0x20..0x7E). The result is always one line, whatever Text holds.
+std::string Quote(std::string_view Text, bool Always = false);
+
+// A message that may carry outside text, kept on one line: every control byte and every byte past
+// 0x7E escaped as in Quote, the rest as it is.
+std::string OneLine(std::string_view Text);
 
 // Refuses (throws) an empty path and a path that holds a NUL or another control character.
 void CheckPath(std::string_view Path);

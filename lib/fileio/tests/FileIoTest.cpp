@@ -65,6 +65,9 @@ TEST(FileIo, QuoteKeepsEveryMessageOnOneLine) {
       {"\x1b[2J\x9b", "\"\\x1B[2J\\x9B\""},
   };
   for (const auto& [In, Want] : Cases) EXPECT_EQ(fileio::Quote(In), Want);
+  EXPECT_EQ(fileio::Quote("plain", true), "\"plain\"");
+  // A whole message: only what would break the line is escaped.
+  EXPECT_EQ(fileio::OneLine("image: \"a\nb\" \x01\xff ok"), "image: \"a\\nb\" \\x01\\xFF ok");
 }
 
 TEST(FileIo, PathsWithNulOrControlCharactersAreRefused) {
