@@ -14,6 +14,7 @@
 #include <set>
 
 #include "Pe32Fixture.h"
+#include "Relocations.h"
 #include "TeImage.h"
 
 namespace {
@@ -162,6 +163,51 @@ TEST(TeConvert, RelocationTargetsMustLieWhollyInTheFile) {
     std::string Why = te::ParseTe(Te, T);
     if (C.Refused) EXPECT_NE(Why.find(C.Refused), std::string::npos) << C.Name << ": got '" << Why << "'";
     else EXPECT_EQ(Why, "") << C.Name;
+  }
+}
+
+// Blocks are read to the end of the directory, one after the other, whatever each holds.
+TEST(TeConvert, RelocationBlocksAreReadBlockByBlock) {
+  auto Block = [](std::vector<uint8_t>& B, uint32_t Page, uint32_t Size, std::vector<uint16_t> Entries) {
+    for (uint32_t V : {Page, Size})
+      for (int I = 0; I < 4; ++I) B.push_back(uint8_t(V >> (8 * I)));
+    for (uint16_t E : Entries) B.insert(B.end(), {uint8_t(E), uint8_t(E >> 8)});
+  };
+  const struct {
+    const char* Name;
+    std::function<void(std::vector<uint8_t>&)> Make;
+    std::vector<te::Relocation> Want;
+    const char* Refused;
+  } Cases[] = {
+      {"a block that holds only its header, then one with entries", [&](std::vector<uint8_t>& B) {
+         Block(B, 0x1000, 8, {});
+         Block(B, 0x2000, 12, {uint16_t(3 << 12 | 0x004), 0});
+       }, {{0x2004, te::RelocationHighLow}}, nullptr},
+      {"a header-only block alone", [&](std::vector<uint8_t>& B) { Block(B, 0x1000, 8, {}); }, {}, nullptr},
+      {"entries, then a header-only block", [&](std::vector<uint8_t>& B) {
+         Block(B, 0x3000, 12, {uint16_t(10 << 12 | 0x010), 0});
+         Block(B, 0x4000, 8, {});
+       }, {{0x3010, te::RelocationDir64}}, nullptr},
+      {"a block smaller than its header", [&](std::vector<uint8_t>& B) { Block(B, 0x1000, 6, {}); }, {}, "bad size"},
+      {"a block past the directory", [&](std::vector<uint8_t>& B) { Block(B, 0x1000, 12, {0}); }, {}, "bad size"},
+      {"a header cut short", [&](std::vector<uint8_t>& B) { Block(B, 0x1000, 8, {}); B.resize(12); }, {}, "truncated"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<uint8_t> Blocks;
+    C.Make(Blocks);
+    std::vector<te::Relocation> Got;
+    std::string Why = te::ReadRelocationBlocks(Blocks.data(), Blocks.size(), Got);
+    if (C.Refused) {
+      EXPECT_NE(Why.find(C.Refused), std::string::npos) << Why;
+      continue;
+    }
+    EXPECT_EQ(Why, "");
+    ASSERT_EQ(Got.size(), C.Want.size());
+    for (size_t I = 0; I < Got.size(); ++I) {
+      EXPECT_EQ(Got[I].Rva, C.Want[I].Rva);
+      EXPECT_EQ(Got[I].Type, C.Want[I].Type);
+    }
   }
 }
 
