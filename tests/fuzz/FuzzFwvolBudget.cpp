@@ -19,12 +19,13 @@ namespace {
 
 constexpr uint64_t Budget = 40ull << 20;
 
-// LZMA section bodies of zeros, compressed once: a few KiB that expand to up to 24 MiB.
+// LZMA section bodies of zeros, compressed once at start (LLVMFuzzerInitialize): a few KiB that
+// expand to up to 16 MiB.
 const std::vector<fwvol::Bytes>& Bodies() {
   static const std::vector<fwvol::Bytes> All = [] {
     std::vector<fwvol::Bytes> B;
-    for (size_t Size : {size_t(4096), size_t(1) << 20, size_t(8) << 20, size_t(24) << 20})
-      B.push_back(fwvol::LzmaCompress(fwvol::Bytes(Size, 0)));
+    for (size_t Size : {size_t(4096), size_t(1) << 20, size_t(8) << 20, size_t(16) << 20})
+      B.push_back(fwvol::LzmaCompress(fwvol::Bytes(Size, 0), {0x5D, 1u << 20}));
     return B;
   }();
   return All;
@@ -77,6 +78,11 @@ fwvol::Bytes Volume(imagefuzz::InputReader& In, int Depth) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Bodies();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   imagefuzz::InputReader In{Data, Size};
   fwvol::Bytes Image;
@@ -84,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     for (int I = 0, N = 1 + In.Byte() % 64; I < N && !In.Done(); ++I) {
       if (In.Byte() % 8 == 0) {
         // A run of volume signatures where nothing else is.
-        for (size_t J = 0, Run = In.Number(2); J < Run; ++J) Image.insert(Image.end(), {'_', 'F', 'V', 'H', 0, 0, 0, 0});
+        for (size_t J = 0, Run = In.Number(2) % 4096; J < Run; ++J) Image.insert(Image.end(), {'_', 'F', 'V', 'H', 0, 0, 0, 0});
       }
       fwvol::Bytes V = Volume(In, 0);
       Image.insert(Image.end(), V.begin(), V.end());

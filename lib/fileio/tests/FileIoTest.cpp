@@ -10,19 +10,15 @@
 #include <set>
 
 #include "FileIo.h"
+#include "ScratchFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // A fresh folder per test, removed after.
-struct Scratch {
-  fs::path Dir;
-  Scratch() {
-    char Name[] = "/tmp/fileio-test-XXXXXX";
-    Dir = mkdtemp(Name);
-  }
-  ~Scratch() { fs::remove_all(Dir); }
+struct Scratch : ScratchFolder {
+  Scratch() : ScratchFolder("fileio-test") {}
   std::string Put(const std::string& Name, const std::string& Text) const {
     std::ofstream(Dir / Name, std::ios::binary) << Text;
     return (Dir / Name).string();

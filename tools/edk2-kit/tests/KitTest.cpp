@@ -11,21 +11,19 @@
 
 #include "Kit.h"
 #include "Pe32Fixture.h"
+#include "ScratchFolder.h"
 
 namespace fs = std::filesystem;
 using namespace edk2kit;
 
 namespace {
 
-struct Scratch {
-  fs::path Dir;
-  Scratch() {
-    char Name[] = "/tmp/edk2-kit-test-XXXXXX";
-    Dir = mkdtemp(Name);
+// A folder with the fixture's PE32 image in it, for modules to name.
+struct Scratch : ScratchFolder {
+  Scratch() : ScratchFolder("edk2-kit-test") {
     std::vector<uint8_t> Pe = pe32fixture::Make();
     std::ofstream(Dir / "image.efi", std::ios::binary).write(reinterpret_cast<const char*>(Pe.data()), Pe.size());
   }
-  ~Scratch() { fs::remove_all(Dir); }
   // A <Name>.module file as the firmware build writes it.
   std::string ModuleFile(const std::string& Name, const std::string& Kind = "PEIM", const std::string& Depex = "TRUE") {
     std::string Path = (Dir / ("m" + std::to_string(Count++) + ".module")).string();

@@ -15,6 +15,7 @@
 
 #include "Pe32Fixture.h"
 #include "Relocations.h"
+#include "ScratchFolder.h"
 #include "TeImage.h"
 
 namespace {
@@ -236,8 +237,8 @@ std::string FileText(const std::filesystem::path& P) {
 // The tool reads a regular file only and replaces its output only with a whole TE image.
 TEST(TeConvertTool, RefusesWhatIsNoFileAndNeverHarmsTheOldOutput) {
   namespace fs = std::filesystem;
-  char Name[] = "/tmp/te-convert-test-XXXXXX";
-  const fs::path Dir = mkdtemp(Name);
+  const ScratchFolder Scratch("te-convert-test");
+  const fs::path& Dir = Scratch.Dir;
   const std::string Tool = TE_CONVERT, D = Dir.string();
   std::vector<uint8_t> Pe = pe32fixture::Make();
   std::ofstream(Dir / "in.dll", std::ios::binary).write(reinterpret_cast<const char*>(Pe.data()), Pe.size());
@@ -272,5 +273,4 @@ TEST(TeConvertTool, RefusesWhatIsNoFileAndNeverHarmsTheOldOutput) {
   std::set<std::string> Names;
   for (const auto& E : fs::directory_iterator(Dir)) Names.insert(E.path().filename().string());
   EXPECT_EQ(Names, (std::set<std::string>{"in.dll", "victim", "old.te", "linked.te"}));
-  fs::remove_all(Dir);
 }
