@@ -51,5 +51,8 @@ uint16_t Sum16(View Data);  // over 16-bit little-endian words; Data has an even
 
 inline uint64_t AlignUp(uint64_t V, uint64_t A) { return (V + A - 1) / A * A; }
 std::string Hex(uint64_t V);
+// Outside text (a path, a name) as it may stand in a one-line message: control characters and
+// backslashes become \xNN escapes.
+std::string OneLine(const std::string& Text);
 
 }  // namespace fwvol

@@ -2,6 +2,8 @@
 // there, the machine that phase executes.
 #include "InsertSteps.h"
 
+#include <filesystem>
+
 #include "Pi/PiFirmwareFile.h"
 #include "TeImage.h"
 
@@ -25,11 +27,6 @@ Runs PhaseOf(uint8_t Type) {
 }
 const char* PhaseName(Runs P) { return P == Runs::Pei ? "PEI" : "DXE"; }
 
-std::string MachineName(uint16_t Machine) {
-  if (Machine == te::MachineI386) return "IA32 (0x014C)";
-  if (Machine == te::MachineX64) return "X64 (0x8664)";
-  return Hex(Machine);
-}
 
 // The machine of the PE32 or TE image in a file's sections (looked for inside an LZMA section too).
 std::optional<uint16_t> MachineOf(View Data, DecodeBudget& Budget, int Depth = 0) {
@@ -50,29 +47,40 @@ std::optional<uint16_t> MachineOf(View Data, DecodeBudget& Budget, int Depth = 0
 
 }  // namespace
 
-VolumeCharacter CharacterOf(View Volume, const std::vector<FileView>& Files, Insertion& C) {
+Runs PhaseOfVolume(const std::vector<FileView>& Files) {
   bool Pei = false, Dxe = false;
   for (const FileView& F : Files) {
     if (!IsLive(F)) continue;
     Pei = Pei || PhaseOf(F.Type) == Runs::Pei;
     Dxe = Dxe || PhaseOf(F.Type) == Runs::Dxe;
   }
+  return Pei == Dxe ? Runs::Either : Pei ? Runs::Pei : Runs::Dxe;
+}
+
+std::string VolumeLabel(const VolumeView& V, Runs Phase, const std::string& ImagePath) {
+  std::string Text = Phase == Runs::Either ? "the volume" : std::string("the ") + PhaseName(Phase) + " volume";
+  if (!ImagePath.empty()) Text += " of " + OneLine(std::filesystem::path(ImagePath).filename().string());
+  return Text + " (" + (V.Name ? FormatGuid(*V.Name) : std::string("unnamed")) + ")";
+}
+
+VolumeCharacter CharacterOf(View Volume, const std::vector<FileView>& Files, Insertion& C) {
   VolumeCharacter V;
-  if (Pei == Dxe) return V;
-  V.P = Pei ? Runs::Pei : Runs::Dxe;
-  const uint8_t Core = Pei ? EFI_FV_FILETYPE_PEI_CORE : EFI_FV_FILETYPE_DXE_CORE;
+  V.P = PhaseOfVolume(Files);
+  if (V.P == Runs::Either) return V;
+  const uint8_t Core = V.P == Runs::Pei ? EFI_FV_FILETYPE_PEI_CORE : EFI_FV_FILETYPE_DXE_CORE;
   for (bool CoreOnly : {true, false})
     for (const FileView& F : Files) {
       if (V.Machine || !IsLive(F) || PhaseOf(F.Type) != V.P || (CoreOnly && F.Type != Core)) continue;
       V.Machine = MachineOf(Volume.subspan(F.Offset + F.HeaderSize, F.Size - F.HeaderSize), C.Budget);
-      if (V.Machine) V.MachineFrom = std::string("its ") + FileTypeName(F.Type) + " " + FormatGuid(F.Name);
+      if (V.Machine) V.MachineFrom = std::string("its ") + FileTypeName(F.Type) + " " + FileLabel(Volume, F);
     }
   return V;
 }
 
-void CheckRunsThere(const Bytes& File, const FileView& N, const VolumeCharacter& V, Insertion& C) {
+void CheckRunsThere(const Bytes& File, const FileView& N, const std::string& Label, const VolumeCharacter& V,
+                    Insertion& C) {
   auto Mismatch = [&](const std::string& Why) {
-    std::string Text = "file " + FormatGuid(N.Name) + " cannot run" + C.Path + ": " + Why;
+    std::string Text = "file " + Label + " cannot run" + C.Where + ": " + Why;
     if (!C.Force) throw Error(Text + "; --force inserts it anyway");
     C.Report.Lines.push_back("warning: " + Text);
   };

@@ -44,7 +44,7 @@ std::optional<Bytes> RewriteSections(View Data, Insertion& C, int Depth, bool Fi
         uint32_t Common = Le24(&Data[S.Offset]) == 0xFFFFFF ? 8 : 4;
         if (S.HeaderSize != Common + 20)
           throw Error("the LZMA section holding the volume has a header we cannot rewrite faithfully");
-        C.Report.Lines.push_back("recompressed the LZMA section" + C.Path + " (" + Hex(Plain.size()) + " bytes)");
+        C.Report.Lines.push_back("recompressed the LZMA section" + C.Where + " (" + Hex(Plain.size()) + " bytes)");
         New = MakeGuidedSection(S.Guid, S.GuidAttributes, LzmaCompress(*Inner, LzmaPropsOf(Body))).Data;
       } else if (!(S.GuidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED)) {
         if (RewriteSections(Body, C, Depth + 1, FileNamesTarget))
@@ -80,20 +80,24 @@ Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& 
   bool Ffs3 = SameGuid(V.FileSystem, gEfiFirmwareFileSystem3Guid);
   const VolumeCharacter Character = CharacterOf(Volume, Existing, C);
   std::vector<FileView> New;
-  for (const Bytes& F : C.Files) {
+  std::vector<std::string> Labels;
+  for (size_t I = 0; I < C.Files.size(); ++I) {
+    const Bytes& F = C.Files[I];
     FileView N = ReadFfs(F);
-    if (!N.HeaderChecksumOk || !N.DataChecksumOk) throw Error("file " + FormatGuid(N.Name) + " has a bad checksum");
+    const std::string Label = C.Label(I, N);
+    if (!N.HeaderChecksumOk || !N.DataChecksumOk) throw Error("file " + Label + " has a bad checksum");
     if (N.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !Ffs3)
-      throw Error("file " + FormatGuid(N.Name) + " needs a large header, which this FFSv2 volume cannot hold");
+      throw Error("file " + Label + " needs a large header, which this FFSv2 volume cannot hold");
     if (N.Type != EFI_FV_FILETYPE_FFS_PAD) {
       for (const FileView& E : Existing)
         if (SameGuid(E.Name, N.Name) && E.Type != EFI_FV_FILETYPE_FFS_PAD && IsLive(E))
-          throw Error("file " + FormatGuid(N.Name) + " is already present in the volume");
-      for (const FileView& E : New)
-        if (SameGuid(E.Name, N.Name)) throw Error("file " + FormatGuid(N.Name) + " is given twice");
+          throw Error("file " + Label + " is already present" + C.Where + ", as " + FileLabel(Volume, E));
+      for (size_t J = 0; J < New.size(); ++J)
+        if (SameGuid(New[J].Name, N.Name)) throw Error("file " + Label + " is given twice (also as " + Labels[J] + ")");
     }
-    CheckRunsThere(F, N, Character, C);
+    CheckRunsThere(F, N, Label, Character, C);
     New.push_back(N);
+    Labels.push_back(Label);
   }
   std::optional<uint64_t> Base = C.Base;
   bool Xip = std::any_of(New.begin(), New.end(), [](const FileView& F) { return IsXipFileType(F.Type); });
@@ -116,7 +120,7 @@ Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& 
     while ((1u << Log2) < Alignment) ++Log2;
     Put32(&Out[44], (V.Attributes & ~EFI_FVB2_ALIGNMENT) | Log2 << 16);
     SealVolumeHeader(Out.data(), V.HeaderLength);
-    C.Report.Lines.push_back("raised the alignment of the volume" + C.Path + " from " + Hex(V.Alignment) + " to " +
+    C.Report.Lines.push_back("raised the alignment of " + C.TargetLabel + " from " + Hex(V.Alignment) + " to " +
                              Hex(Alignment));
   }
   if (Base && *Base % Alignment)
@@ -127,7 +131,7 @@ Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& 
     uint64_t At = PlaceFile(Cursor, New[I].HeaderSize, FileAlignmentOf(New[I].Attributes));
     uint64_t Start = AlignUp(Cursor, 8);
     if (At + F.size() > V.Length)
-      throw Error("the files do not fit: file " + FormatGuid(New[I].Name) + " needs up to " + Hex(At + F.size()) +
+      throw Error("the files do not fit: file " + Labels[I] + " needs up to " + Hex(At + F.size()) +
                   " of the volume's " + Hex(V.Length) + " bytes (free space starts at " + Hex(FreeStart) + ")");
     std::fill(Out.begin() + Cursor, Out.begin() + Start, Erase);
     if (At > Start) {
@@ -136,10 +140,13 @@ Bytes InsertInto(View Volume, const VolumeView& V, const std::vector<FileView>& 
     }
     std::copy(F.begin(), F.end(), Out.begin() + At);
     Out[At + 23] = StateFor(V.Polarity1);
-    std::string Line = "placed " + FormatGuid(New[I].Name) + " at " + Hex(At) + C.Path;
+    std::string Line = "placed " + Labels[I] + " at " + Hex(At) + C.Where;
     if (Base && IsXipFileType(New[I].Type)) {
-      RebaseFile(Out.data() + At, F.size(), *Base + At);
-      Line += ", rebased for " + Hex(*Base + At);
+      // The file's address and its images' bases differ (a TE image's base lies in front of its
+      // stripped headers); "image base" means the base, as fwvol list shows it.
+      Line += ", file address " + Hex(*Base + At);
+      for (const RebasedImage& R : RebaseFile(Out.data() + At, F.size(), *Base + At))
+        Line += std::string(", ") + SectionTypeName(R.Type) + " image base " + Hex(R.ImageBase);
     }
     C.Report.Lines.push_back(Line);
     Cursor = At + F.size();
@@ -153,9 +160,11 @@ std::optional<Bytes> RewriteVolume(View Volume, Insertion& C, int Depth, bool Na
   uint64_t FreeStart;
   bool FreeClean;
   std::vector<FileView> Files = ReadFiles(Volume, V, &FreeStart, &FreeClean);
-  std::string Outer = C.Path;
-  C.Path = " in volume " + (V.Name ? FormatGuid(*V.Name) : std::string("(unnamed)")) + Outer;
+  std::string Outer = C.Where;
+  const std::string Label = VolumeLabel(V, PhaseOfVolume(Files), C.Names.Image), InVolume = " in " + Label;
+  C.Where = InVolume;
   if (Named || (V.Name && SameGuid(*V.Name, C.Target))) {
+    C.TargetLabel = Label;
     Bytes Grown;
     if (!C.Apriori.empty()) {
       Grown = GrowApriori(Volume, V, Files, FreeStart, FreeClean, C);
@@ -163,7 +172,7 @@ std::optional<Bytes> RewriteVolume(View Volume, Insertion& C, int Depth, bool Na
       Files = ReadFiles(Volume, V, &FreeStart, &FreeClean);
     }
     Bytes Out = InsertInto(Volume, V, Files, FreeStart, FreeClean, C);
-    C.Path = Outer;
+    C.Where = Outer;
     return Out;
   }
   for (size_t I = 0; I < Files.size(); ++I) {
@@ -171,33 +180,33 @@ std::optional<Bytes> RewriteVolume(View Volume, Insertion& C, int Depth, bool Na
     if (F.Type == EFI_FV_FILETYPE_FFS_PAD || F.Type == EFI_FV_FILETYPE_RAW || !IsLive(F)) continue;
     View Data = Volume.subspan(F.Offset + F.HeaderSize, F.Size - F.HeaderSize);
     bool Holder = F.Type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE && SameGuid(F.Name, C.Target);
-    std::string Here = C.Path;
-    C.Path = " in file " + FormatGuid(F.Name) + Here;
+    const std::string FileName = FileLabel(Volume, F);
+    C.Where = " of file " + FileName + InVolume;
     std::optional<Bytes> NewData = RewriteSections(Data, C, Depth, Holder);
-    C.Path = Here;
+    C.Where = InVolume;
     if (!NewData) continue;
     if (!F.HeaderChecksumOk || !F.DataChecksumOk)
-      throw Error("file " + FormatGuid(F.Name) + ", which holds the volume, has a bad checksum; refusing to reseal it");
+      throw Error("file " + FileName + InVolume + ", which holds the volume, has a bad checksum; refusing to reseal it");
     Bytes NewFile(Volume.begin() + F.Offset, Volume.begin() + F.Offset + F.HeaderSize);
     NewFile.insert(NewFile.end(), NewData->begin(), NewData->end());
     if (F.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2)) {
       Put64(&NewFile[24], NewFile.size());
     } else {
-      if (NewFile.size() > 0xFFFFFF) throw Error("the rewritten file " + FormatGuid(F.Name) + " would need a large header");
+      if (NewFile.size() > 0xFFFFFF) throw Error("the rewritten file " + FileName + " would need a large header");
       Put24(&NewFile[20], uint32_t(NewFile.size()));
     }
     SealFfs(NewFile.data(), NewFile.size(), F.HeaderSize);
-    C.Path = Outer;
+    C.Where = Outer;
     if (NewFile.size() == F.Size) {
       Bytes Out(Volume.begin(), Volume.begin() + V.Length);
       std::copy(NewFile.begin(), NewFile.end(), Out.begin() + F.Offset);
       return Out;
     }
-    C.Report.Lines.push_back("file " + FormatGuid(F.Name) + " is now " + Hex(NewFile.size()) + " bytes (was " +
+    C.Report.Lines.push_back("file " + FileName + InVolume + " is now " + Hex(NewFile.size()) + " bytes (was " +
                              Hex(F.Size) + ")");
     return Relayout(Volume, V, Files, I, NewFile, FreeStart, FreeClean);
   }
-  C.Path = Outer;
+  C.Where = Outer;
   return std::nullopt;
 }
 
@@ -218,9 +227,10 @@ Bytes Extract(View Image, const EFI_GUID& File, std::optional<uint8_t> Type, uin
 }
 
 Bytes Insert(View Image, const EFI_GUID& Volume, const std::vector<Bytes>& Files, std::optional<uint64_t> Base,
-             InsertReport* Report, uint64_t Budget, const std::vector<EFI_GUID>& Apriori, bool Force) {
+             InsertReport* Report, uint64_t Budget, const std::vector<EFI_GUID>& Apriori, bool Force,
+             const InsertNames& Names) {
   InsertReport Local;
-  Insertion C{Volume, Force, Files, Base, Report ? *Report : Local, "", DecodeBudget(Budget), Apriori};
+  Insertion C{Volume, Force, Files, Base, Report ? *Report : Local, "", "", DecodeBudget(Budget), Apriori, Names};
   if (Files.empty()) throw Error("no files to insert");
   // Resealing what is already broken would hide it: only a clean image is rewritten.
   if (!ReadImage(Image, Budget).Clean())

@@ -19,9 +19,16 @@ struct Insertion {
   const std::vector<Bytes>& Files;
   std::optional<uint64_t> Base;
   InsertReport& Report;
-  std::string Path;  // where we are, for messages
+  std::string Where;  // the volume (or the file of a volume) being rewritten, for messages: " in the PEI volume of ..."
+  std::string TargetLabel;  // the volume the files go into, once found: "the PEI volume of ..."
   DecodeBudget Budget;
   const std::vector<EFI_GUID>& Apriori;
+  const InsertNames& Names;
+
+  // File I of Files, read as N, as messages name it.
+  std::string Label(size_t I, const FileView& N) const {
+    return FileLabel(Files[I], N, I < Names.Files.size() ? Names.Files[I] : "");
+  }
 };
 
 // The file at index I of the volume now has the bytes NewFile: places it and keeps every
@@ -47,10 +54,16 @@ struct VolumeCharacter {
   std::string MachineFrom;  // which file the machine was read from
 };
 VolumeCharacter CharacterOf(View Volume, const std::vector<FileView>& Files, Insertion& C);
+// The phase of a volume's live files when they all belong to one.
+Runs PhaseOfVolume(const std::vector<FileView>& Files);
+// A volume as messages name it: "the PEI volume of OVMF.fd (GUID)", "the volume (GUID)".
+std::string VolumeLabel(const VolumeView& V, Runs Phase, const std::string& ImagePath);
 
 // A file the volume's dispatcher would never run, or whose code the volume's phase cannot
 // execute, is refused; with Force it goes in with a warning.
-void CheckRunsThere(const Bytes& File, const FileView& N, const VolumeCharacter& V, Insertion& C);
+// Label names the file in messages (see FileLabel).
+void CheckRunsThere(const Bytes& File, const FileView& N, const std::string& Label, const VolumeCharacter& V,
+                    Insertion& C);
 
 // The volume with C.Apriori appended to its PEI a priori file. It grows where it lies when the
 // files after it can stay in place (into pad files or the free space behind it); otherwise it

@@ -15,7 +15,7 @@ Bytes Relayout(View Volume, const VolumeView& V, const std::vector<FileView>& Fi
   Bytes Out(Volume.begin(), Volume.begin() + V.Length);
   uint64_t At = Files[I].Offset;
   if (At + NewFile.size() > V.Length)
-    throw Error("the rewritten file " + FormatGuid(Files[I].Name) + " no longer fits its volume");
+    throw Error("the rewritten file " + FileLabel(Volume, Files[I]) + " no longer fits its volume");
   uint64_t OldEnd = At + Files[I].Size;
   std::fill(Out.begin() + At, Out.begin() + OldEnd, Erase);
   std::copy(NewFile.begin(), NewFile.end(), Out.begin() + At);
@@ -30,11 +30,11 @@ Bytes Relayout(View Volume, const VolumeView& V, const std::vector<FileView>& Fi
     }
     uint64_t Next = AlignUp(Cursor, 8);
     if (Next > F.Offset)
-      throw Error("file " + FormatGuid(F.Name) + " follows the rewritten file and would have to move; it may run in place");
+      throw Error("file " + FileLabel(Volume, F) + " follows the rewritten file and would have to move; it may run in place");
     std::fill(Out.begin() + Cursor, Out.begin() + Next, Erase);
     if (Next < F.Offset) {
       if (F.Offset - Next < sizeof(EFI_FFS_FILE_HEADER))
-        throw Error("a gap of " + std::to_string(F.Offset - Next) + " bytes before file " + FormatGuid(F.Name) +
+        throw Error("a gap of " + std::to_string(F.Offset - Next) + " bytes before file " + FileLabel(Volume, F) +
                     " is too small for a pad file");
       Bytes Pad = MakePadFile(F.Offset - Next, V.Polarity1);
       std::copy(Pad.begin(), Pad.end(), Out.begin() + Next);
@@ -71,7 +71,7 @@ Bytes MoveToFreeSpace(View Volume, const VolumeView& V, const std::vector<FileVi
     std::copy(Gap.begin(), Gap.end(), Out.begin() + Start);
   }
   std::copy(NewFile.begin(), NewFile.end(), Out.begin() + At);
-  C.Report.Lines.push_back("moved the PEI a priori file from " + Hex(A.Offset) + " to " + Hex(At) + C.Path +
+  C.Report.Lines.push_back("moved the PEI a priori file from " + Hex(A.Offset) + " to " + Hex(At) + C.Where +
                            ": it could not grow where it lies (" + Why + ")");
   return Out;
 }

@@ -3,6 +3,7 @@
 
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
+#include "TeImage.h"
 
 namespace fwvol {
 namespace {
@@ -84,6 +85,12 @@ std::string FileStateName(uint8_t Bits) {
   if (Bits & EFI_FILE_HEADER_VALID) return "header-only";
   if (Bits & EFI_FILE_HEADER_CONSTRUCTION) return "under-construction";
   return "none";
+}
+
+std::string MachineName(uint16_t Machine) {
+  if (Machine == te::MachineI386) return "IA32 (0x014C)";
+  if (Machine == te::MachineX64) return "X64 (0x8664)";
+  return Hex(Machine);
 }
 
 std::string FileSystemName(const EFI_GUID& FileSystem) {

@@ -172,4 +172,32 @@ bool IsLive(const FileView& F) {
   return (F.StateBits & EFI_FILE_DATA_VALID) && !(F.StateBits & (EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID));
 }
 
+std::string Utf16Text(View B) {
+  std::string S;
+  for (size_t I = 0; I + 1 < B.size(); I += 2) {
+    uint16_t C = Le16(&B[I]);
+    if (C == 0) return S;
+    S += C >= 0x20 && C < 0x7F ? char(C) : '?';
+  }
+  throw Error("string without its terminating NUL");
+}
+
+std::string UiNameOf(View File, const FileView& F) {
+  if (F.Type == EFI_FV_FILETYPE_RAW || F.Type == EFI_FV_FILETYPE_FFS_PAD) return "";  // bytes, not sections
+  try {
+    View Data = File.subspan(F.HeaderSize, F.Size - F.HeaderSize);
+    for (const SectionView& S : ReadSections(Data, 0))
+      if (S.Type == EFI_SECTION_USER_INTERFACE) return Utf16Text(Data.subspan(S.Offset + S.HeaderSize, S.Size - S.HeaderSize));
+  } catch (const Error&) {
+  }
+  return "";
+}
+
+std::string FileLabel(View Holder, const FileView& F, const std::string& Path) {
+  std::string Ui = UiNameOf(Holder.subspan(F.Offset, F.Size), F);
+  std::string Guid = FormatGuid(F.Name);
+  if (Path.empty()) return Ui.empty() ? Guid : "\"" + Ui + "\" (" + Guid + ")";
+  return OneLine(Path) + " (" + (Ui.empty() ? "" : "\"" + Ui + "\", ") + Guid + ")";
+}
+
 }  // namespace fwvol

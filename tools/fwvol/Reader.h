@@ -57,11 +57,25 @@ FileView ReadFfs(View File);
 FileView ReadFileAt(View Holder, uint64_t Offset, bool Polarity1);
 std::vector<SectionView> ReadSections(View Data, int Depth, DecodeBudget* Budget = nullptr);
 
+// A NUL-terminated UCS-2 string, as a user-interface or version section holds it; characters
+// outside printable ASCII read as '?'.
+std::string Utf16Text(View B);
+// The text of the first user-interface section among a file's sections (not looked for inside
+// encapsulations); empty when it has none or its sections do not read.
+std::string UiNameOf(View File, const FileView& F);
+
+// A file as a message names it: by the path it was given as (for a file read on its own), by its
+// user-interface name where it has one, and by its GUID: 'app.ffs ("App", GUID)',
+// '"PeiCore" (GUID)', 'GUID'. Holder is what F's offset counts from.
+std::string FileLabel(View Holder, const FileView& F, const std::string& Path = "");
+
 const char* FileTypeName(uint8_t Type);
 const char* SectionTypeName(uint8_t Type);
 std::optional<uint8_t> ParseSectionType(const std::string& Text);
 std::string FileStateName(uint8_t StateBits);
 bool IsLive(const FileView& F);  // valid data, not deleted
+// "IA32 (0x014C)", "X64 (0x8664)", else the number.
+std::string MachineName(uint16_t Machine);
 
 // The file system a volume declares, by name where we know it.
 std::string FileSystemName(const EFI_GUID& FileSystem);

@@ -148,17 +148,18 @@ bool IsXipFileType(uint8_t Type) {
          Type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER;
 }
 
-void RebaseFile(uint8_t* File, uint64_t Size, uint64_t Address) {
+std::vector<RebasedImage> RebaseFile(uint8_t* File, uint64_t Size, uint64_t Address) {
+  std::vector<RebasedImage> Rebased;
   FileView F = ReadFfs({File, Size});
-  if (!IsXipFileType(F.Type)) return;
-  bool Changed = false;
+  if (!IsXipFileType(F.Type)) return Rebased;
   for (const SectionView& S : ReadSections({File + F.HeaderSize, Size - F.HeaderSize}, 0)) {
     if (S.Type != EFI_SECTION_TE && S.Type != EFI_SECTION_PE32) continue;
     uint64_t At = F.HeaderSize + S.Offset + S.HeaderSize;
     RebaseImage(S.Type, File + At, S.Size - S.HeaderSize, Address + At);
-    Changed = true;
+    Rebased.push_back({S.Type, InspectImage(S.Type, View(File + At, S.Size - S.HeaderSize)).ImageBase});
   }
-  if (Changed) SealFfs(File, Size, F.HeaderSize);
+  if (!Rebased.empty()) SealFfs(File, Size, F.HeaderSize);
+  return Rebased;
 }
 
 std::optional<uint64_t> DeriveVolumeBase(View Volume) {

@@ -11,20 +11,6 @@
 namespace fwvol {
 namespace {
 
-std::string Utf16Text(View B) {
-  std::string S;
-  for (size_t I = 0; I + 1 < B.size(); I += 2) {
-    uint16_t C = Le16(&B[I]);
-    if (C == 0) return S;
-    S += C >= 0x20 && C < 0x7F ? char(C) : '?';
-  }
-  throw Error("string without its terminating NUL");
-}
-
-}  // namespace
-
-namespace {
-
 VolumeNode ReadVolumeNode(View Image, uint64_t Offset, int Depth, bool InDecoded, DecodeBudget& Budget);
 
 Phase DepexPhase(uint8_t Type) {
