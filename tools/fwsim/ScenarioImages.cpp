@@ -145,7 +145,14 @@ void ReadFirmwareVolume(const Node& N, Scenario& S, Inputs& In) {
 using namespace read;
 
 Scenario LoadScenario(const std::filesystem::path& File, const ScenarioOptions& Options) {
-  std::vector<uint8_t> Read = ReadOutside(File, limits::ScenarioBytes, "a scenario file");
+  std::vector<uint8_t> Read;
+  try {
+    Read = fileio::ReadInput(File.string(), limits::ScenarioBytes, "a scenario file");
+  } catch (const fileio::Error& E) {
+    // fwsim names the scenario file in front of every refusal already.
+    std::string Why = E.what(), Named = fileio::Quote(File.string()) + ": ";
+    throw ScenarioError(Why.rfind(Named, 0) == 0 ? Why.substr(Named.size()) : Why);
+  }
   return ParseScenario(std::string(Read.begin(), Read.end()), File.parent_path(), Options);
 }
 

@@ -226,7 +226,7 @@ TEST_F(ScenarioFile, ReadsOnlyRegularFilesOfBoundedSize) {
   std::ofstream(Folder / "big.json") << std::string(fwsim::limits::ScenarioBytes + 1, ' ');
   const std::pair<std::filesystem::path, const char*> Cases[] = {
       {Folder, "is a directory, not a regular file"},
-      {"/dev/zero", "/dev/zero: is a character device, not a regular file"},
+      {"/dev/zero", "is a character device, not a regular file"},
       {Folder / "absent.json", "does not exist"},
       {Folder / "big.json", "a scenario file of 4194305 bytes, past the limit of 4194304 bytes"},
   };
