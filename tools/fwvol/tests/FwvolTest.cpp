@@ -1019,9 +1019,9 @@ TEST(Reader, BudgetRefusalsSayWhichLimitWasHit) {
     const char* Says;
   } Cases[] = {
       {"a section past the budget", MakeVolume({LzmaFile(Name, 0x10000)}, {.Name = PeiVolume}), 0xFFFF,
-       "the LZMA section would expand to 65536 bytes, past the budget of 65535 bytes ("},
+       "the LZMA section would expand to 65540 bytes, past the budget of 65535 bytes ("},
       {"its decoder's dictionary past what is left", MakeVolume({LzmaFile(Name, 0x10000)}, {.Name = PeiVolume}), 0x12000,
-       "the LZMA section would expand to 65536 bytes and its decoder would hold "},
+       "the LZMA section would expand to 65540 bytes and its decoder would hold "},
       {"more records than the budget holds", MakeVolume({MakeFfs(Name, EFI_FV_FILETYPE_FREEFORM, Tiny, 1)}, {.Name = PeiVolume}),
        50000, "records would take more than the budget of 50000 bytes; --budget raises it"},
   };
@@ -1056,9 +1056,9 @@ TEST(Reader, NoMoreVolumesThanTheImageCanHold) {
   Bytes Image;
   while (Image.size() < 0x10000) Image.insert(Image.end(), {'_', 'F', 'V', 'H', 0, 0, 0, 0});
   ImageTree T = ReadImage(Image);
-  EXPECT_EQ(T.Volumes.size(), 0x10000u / 64 + 1);
+  EXPECT_EQ(T.Volumes.size(), 0x10000u / 72 + 1);
   ASSERT_EQ(T.Errors.size(), 1u);
-  EXPECT_NE(T.Errors[0].find("more volume signatures than the image can hold volumes (1025, one per 64 bytes)"),
+  EXPECT_NE(T.Errors[0].find("more volume signatures than the image can hold volumes (911, one per 72 bytes)"),
             std::string::npos) << T.Errors[0];
 }
 
