@@ -53,11 +53,19 @@ int Fail(const std::string& Line) {
   return 1;
 }
 
-// Where an accepted download stops short of the image's end, and why, as one clause.
+// The bytes an accepted download never sends, as one clause: a tail of the image, and why, when
+// the walk over the records ends where the download does; otherwise a record header of more than
+// 249 parameter bytes was met behind other records of a data packet, which ends that packet and is
+// dropped while the download reads on behind it.
 std::string UnsentText(const Bytes& Plain, const fwimage::DownloadPlan& Plan) {
-  return "its last " + std::to_string(Plan.UnsentBytes) + " bytes, from offset " +
-         std::to_string(Plain.size() - Plan.UnsentBytes) + ", are never sent (" + fwimage::DescribePlain(Plain).RecordsEnd +
-         ")";
+  const uint64_t Sent = Plain.size() - Plan.UnsentBytes;
+  fwimage::PlainReport P = fwimage::DescribePlain(Plain);
+  if (fwimage::PlainHeaderBytes + P.RecordBytes == Sent)
+    return "its last " + std::to_string(Plan.UnsentBytes) + " bytes, from offset " + std::to_string(Sent) +
+           ", are never sent (" + P.RecordsEnd + ")";
+  return std::to_string(Plan.UnsentBytes) + " of its bytes are never sent (a record header of more than 249 parameter "
+         "bytes met behind other records of a data packet ends the packet and is dropped, and the download reads on "
+         "behind it)";
 }
 
 int Pack(const std::string& In, const std::string& Out, size_t BlockSize, bool AllowUnsentTail) {
@@ -74,7 +82,7 @@ int Pack(const std::string& In, const std::string& Out, size_t BlockSize, bool A
   if (!Problem.empty()) return Fail(In + ": " + Problem);
   if (!WriteFile(Out, Packed)) return Fail(Out + ": cannot write");
   std::cout << "fwimage: " << Out << ": " << Plain.size() << " bytes packed into " << Packed.size();
-  if (Plan.UnsentBytes != 0) std::cout << "; the download sends only the first " << Plain.size() - Plan.UnsentBytes;
+  if (Plan.UnsentBytes != 0) std::cout << "; the download leaves " << Plan.UnsentBytes << " of them unsent";
   std::cout << "\n";
   return 0;
 }

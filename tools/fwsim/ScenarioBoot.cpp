@@ -118,12 +118,28 @@ void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, const Scenario& S, std::
   }
   const uint8_t PortBefore = uint8_t(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress));
 
+  const size_t First = P.GetTrace().Records().size();
   EFI_STATUS Status = P.RunPeim("SetupOptionsPei", P.Pei());
   Heading(Out, "PEI", "SetupOptionsPei", Status);
-  Out << "     port 0x406 read " << Hex(PortBefore, 2) << ": BootFlagWasSet (PCD 0xE0) = "
-      << (P.Pei().Bool(BootFlagWasSetToken) ? "TRUE" : "FALSE") << "; flag "
-      << (P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress) & 1 ? "set" : "NOT set") << ", now "
-      << Hex(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress), 2) << "\n";
+  // Without the PCD PPI there is no PCD 0xE0 to keep the sample in; whether the module wrote the
+  // port is seen in the trace, not assumed from what the port holds.
+  bool PortWritten = false;
+  for (size_t I = First; I < P.GetTrace().Records().size(); ++I) {
+    const auto& R = P.GetTrace().Records()[I];
+    PortWritten = PortWritten || (R.Kind == TraceKind::IoWrite && R.Address == emu::FlagPortAddress);
+  }
+  const uint8_t PortAfter = uint8_t(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress));
+  Out << "     port 0x406 read " << Hex(PortBefore, 2) << ": ";
+  if (S.PcdPpi)
+    Out << "BootFlagWasSet (PCD 0xE0) = " << (P.Pei().Bool(BootFlagWasSetToken) ? "TRUE" : "FALSE");
+  else
+    Out << "BootFlagWasSet (PCD 0xE0) not kept, no PCD PPI";
+  if (!PortWritten)
+    Out << "; the module left the port as it was: " << Hex(PortAfter, 2) << "\n";
+  else if (PortAfter & 1)
+    Out << "; the module then set the port's bit 0: now " << Hex(PortAfter, 2) << "\n";
+  else
+    Out << "; the module wrote the port, bit 0 clear: now " << Hex(PortAfter, 2) << "\n";
   if (!S.Setup) Out << "     no \"Setup\" variable\n";
   if (S.MessageService) {
     Out << "     MessageServicePpi: " << Messages.Messages.size() << (Messages.Messages.size() == 1 ? " message" : " messages");
@@ -408,23 +424,33 @@ void InstallStorage(emu::Platform& P, const Scenario& S, DxeSurroundings& Keep) 
   }
 }
 
-// The faults a controller was given, so that a report says why its traffic looks as it does.
-std::string FaultText(const ScenarioController& Given) {
+// The faults a controller was given, so that a report says why its traffic looks as it does: each
+// failing receive call with what it would have taken, and a fault the boot never reached as such.
+std::string FaultText(const ScenarioController& Given, const emu::BluetoothControllerDouble& Controller) {
   std::vector<std::string> Parts;
   if (Given.FailDescriptor) Parts.push_back("device descriptor unreadable");
   if (Given.OverReport) Parts.push_back("event and reply lengths over-reported by " + std::to_string(Given.OverReport) + " bytes");
-  if (!Given.FailingReceives.empty()) {
-    std::string Calls;
-    for (size_t Call : Given.FailingReceives) Calls += (Calls.empty() ? "" : ", ") + std::to_string(Call);
-    Parts.push_back(Given.FailingReceives.size() == 1 ? "receive call " + Calls + " fails" : "receive calls " + Calls + " fail");
-  }
+  const auto& Calls = Controller.ReceiveCalls();
+  const std::string CallsMade = std::to_string(Calls.size()) + (Calls.size() == 1 ? " receive call" : " receive calls") + " made";
+  for (size_t Call : Given.FailingReceives)
+    Parts.push_back("receive call " + std::to_string(Call) + " fails (" +
+                    (Call < Calls.size() ? Calls[Call].Takes : "never reached: " + CallsMade) + ")");
   for (const auto& [Opcode, Event] : Given.Answers) Parts.push_back("answers " + Hex(Opcode, 4) + " with " + HexBytes(Event));
-  if (Given.CompleteAfterPacket)
-    Parts.push_back("reports completion after download packet " + std::to_string(*Given.CompleteAfterPacket));
+  // Download packets the driver sent, a refused one included (the model keeps only those taken).
+  const size_t Sent = size_t(std::count_if(Controller.Packets().begin(), Controller.Packets().end(),
+                                           [](const auto& P) { return P.ToController && P.Kind == "acl"; }));
+  const std::string NotReached = " (never reached: " + std::to_string(Sent) + (Sent == 1 ? " download packet" : " download packets") + " sent)";
+  auto Packet = [&](size_t N) { return std::to_string(N) + (N < Sent ? "" : NotReached); };
+  if (Given.CompleteAfterPacket) {
+    std::string Text = "reports completion after download packet " + Packet(*Given.CompleteAfterPacket);
+    if (*Given.CompleteAfterPacket < Sent && Given.StallFromPacket && *Given.CompleteAfterPacket >= *Given.StallFromPacket)
+      Text += " (never reached: no reply comes from packet " + std::to_string(*Given.StallFromPacket) + " on)";
+    Parts.push_back(Text);
+  }
   if (Given.FailSendAtPacket)
     Parts.push_back("refuses download packet " + std::to_string(*Given.FailSendAtPacket) + " with " +
-                    emu::StatusName(Given.FailSendStatus));
-  if (Given.StallFromPacket) Parts.push_back("no reply from download packet " + std::to_string(*Given.StallFromPacket) + " on");
+                    emu::StatusName(Given.FailSendStatus) + (*Given.FailSendAtPacket < Sent ? "" : NotReached));
+  if (Given.StallFromPacket) Parts.push_back("no reply from download packet " + Packet(*Given.StallFromPacket) + " on");
   std::string Text;
   for (const auto& Part : Parts) Text += (Text.empty() ? "" : "; ") + Part;
   return Text;
@@ -495,7 +521,7 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioControl
   Out << "     controller " << Vendor.str() << " arrived in "
       << (Given.Config.Mode == emu::BluetoothControllerDouble::ControllerMode::Bootloader ? "bootloader" : "operational")
       << " mode; " << StorageText(S) << "\n";
-  std::string Faults = FaultText(Given);
+  std::string Faults = FaultText(Given, Controller);
   if (!Faults.empty()) Out << "     faults: " << Faults << "\n";
   size_t Acl = 0, AclBytes = 0, AclReplies = 0;
   for (const auto& Packet : Controller.Packets()) {
@@ -534,7 +560,24 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioControl
   } else {
     Out << "     download: " << Acl << " packets (5 header fragments, " << (Acl >= 5 ? Acl - 5 : 0) << " data), "
         << AclBytes << " bytes; " << ReceivedText(S, Controller) << "\n";
-    if (AclReplies < Acl) Out << "     " << Acl - AclReplies << (Acl - AclReplies == 1 ? " download packet" : " download packets") << " got no reply\n";
+    // Packets the controller answered no reply to, apart from replies it sent that a failed receive
+    // left unread (a failed receive takes nothing: the reply waits for the next call).
+    size_t FailedReplyReceives = 0;
+    std::string FailedCalls;
+    for (size_t Call = 0; Call < Controller.ReceiveCalls().size(); ++Call) {
+      const auto& R = Controller.ReceiveCalls()[Call];
+      if (!R.Acl || !R.Failed || R.Takes.rfind("the reply to", 0) != 0) continue;
+      ++FailedReplyReceives;
+      FailedCalls += (FailedCalls.empty() ? "" : ", ") + std::to_string(Call);
+    }
+    const size_t Unread = Controller.AclRepliesUnread();
+    const size_t NoReply = Acl - AclReplies - std::min(Acl - AclReplies, Unread);
+    if (NoReply != 0)
+      Out << "     " << NoReply << (NoReply == 1 ? " download packet" : " download packets") << " got no reply\n";
+    if (FailedReplyReceives != 0)
+      Out << "     " << FailedReplyReceives << (FailedReplyReceives == 1 ? " receive of a download reply" : " receives of download replies")
+          << " failed (receive call" << (FailedReplyReceives == 1 ? " " : "s ") << FailedCalls << "); " << Unread
+          << (Unread == 1 ? " reply" : " replies") << " sent and never read\n";
   }
   if (HeldBy(P, Controller.Handle(), Vantrel)) {
     Out << "     outcome: provisioning failed, controller held exclusively by Vantrel\n";
@@ -600,7 +643,8 @@ void BootVantrel(emu::Platform& P, const Scenario& S, std::ostream& Out, DxeSurr
   }
   int Stops = 0;
   for (const auto& Stack : Keep.Stacks) Stops += Stack->Stops;
-  Out << "     ReadyToBoot, " << Booting << ": Bluetooth stack stopped " << Stops << "x";
+  Out << "     ReadyToBoot, " << Booting << ": Bluetooth stack "
+      << (Stops == 0 ? "not stopped" : Stops == 1 ? "stopped once" : "stopped " + std::to_string(Stops) + " times");
   for (size_t C = 0; C < Keep.Controllers.size(); ++C) {
     auto Commands = Keep.Controllers[C].Commands();
     for (size_t I = Before[C]; I < Commands.size(); ++I) Out << "; sent " << HexBytes(Commands[I]);

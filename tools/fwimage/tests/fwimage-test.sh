@@ -134,24 +134,34 @@ case $case in
     ;;
   UnsentTail)
     # An image whose end the download never sends: pack refuses it unless asked, inspect flags it.
-    # FILE:OFFSET:WHY, each from 644 header bytes and one record of 5 bytes (644 to 648).
+    # The records begin at 644 with one of 5 bytes (644 to 648), or of 4 (644 to 647), which closes a
+    # packet of its own.
     record() { head -c 644 /dev/zero; printf '\001\374\002\252\273'; }
     { record; printf '\377\377'; } > stray.bin
     { record; printf '\002\374\005\001\002'; } > cut.bin
-    { record; printf '\002\374\372'; head -c 250 /dev/zero; printf '\003\374\000'; } > long.bin
     { record; printf '\377'; } > one.bin
-    for c in "stray.bin:649:2 stray bytes after the last record" "cut.bin:649:the last record is cut short at offset 649" \
-             "long.bin:649:a record at offset 649 announces 250 parameter bytes" "one.bin:649:1 stray byte after the last record"; do
-      IFS=: read -r file at why <<<"$c"
-      size=$(stat -c %s "$file") unsent=$(( $(stat -c %s "$file") - at ))
+    { head -c 644 /dev/zero; printf '\001\374\001\252\002\374\372'; head -c 250 /dev/zero; } > long.bin
+    # Met behind a record in the same packet, a header of 250 parameter bytes ends only that packet
+    # and is dropped: the download reads its parameter bytes as records (83 empty ones), meets such
+    # a header once more, and ends at 2 stray bytes.
+    { record; printf '\002\374\372'; head -c 250 /dev/zero; printf '\003\374\000\004'; } > behind.bin
+    # FILE:UNSENT:PACKETS:CLAUSE
+    for c in "stray.bin:2:6:its last 2 bytes, from offset 649, are never sent (2 stray bytes after the last record)" \
+             "cut.bin:5:6:its last 5 bytes, from offset 649, are never sent (the last record is cut short at offset 649)" \
+             "one.bin:1:6:its last 1 bytes, from offset 649, are never sent (1 stray byte after the last record)" \
+             "long.bin:253:6:its last 253 bytes, from offset 648, are never sent (a record at offset 648 announces 250" \
+             "behind.bin:8:27:8 of its bytes are never sent (a record header of more than 249 parameter bytes met behind"; do
+      IFS=: read -r file unsent packets clause <<<"$c"
+      size=$(stat -c %s "$file")
       if "$fwimage" pack "$file" out.bin 2> err.txt; then fail "pack of $file succeeded"; fi
       [[ ! -e out.bin && ! -e out.bin.partial ]] || fail "pack of $file wrote a file"
-      grep -q "$file: its last $unsent bytes, from offset $at, are never sent ($why.*); --allow-unsent-tail packs it as it is" \
-        err.txt || fail "pack refusal of $file: $(cat err.txt)"
-      inspect_says "$file" 1 "download: accepted, 6 packets; INCOMPLETE: its last $unsent bytes, from offset $at, are never sent"
+      grep -qF "$file: $clause" err.txt && grep -q -- "; --allow-unsent-tail packs it as it is$" err.txt \
+        || fail "pack refusal of $file: $(cat err.txt)"
+      inspect_says "$file" 1 "download: accepted, $packets packets; INCOMPLETE: $clause"
       "$fwimage" pack --allow-unsent-tail "$file" out.bin > pack.txt
-      grep -q "$size bytes packed into [0-9]*; the download sends only the first $at$" pack.txt || fail "pack said: $(cat pack.txt)"
-      inspect_says out.bin 1 "unpacked: $size bytes" "INCOMPLETE: its last $unsent bytes, from offset $at"
+      grep -q "$size bytes packed into [0-9]*; the download leaves $unsent of them unsent$" pack.txt \
+        || fail "pack said: $(cat pack.txt)"
+      inspect_says out.bin 1 "unpacked: $size bytes" "INCOMPLETE: $clause"
       "$fwimage" unpack out.bin back.bin > /dev/null && cmp "$file" back.bin || fail "$file does not unpack as packed"
       rm out.bin back.bin
     done
