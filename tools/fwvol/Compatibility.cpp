@@ -27,7 +27,6 @@ Runs PhaseOf(uint8_t Type) {
 }
 const char* PhaseName(Runs P) { return P == Runs::Pei ? "PEI" : "DXE"; }
 
-
 // The machine of the PE32 or TE image in a file's sections (looked for inside an LZMA section too).
 std::optional<uint16_t> MachineOf(View Data, DecodeBudget& Budget, int Depth = 0) {
   if (Depth > 1) return std::nullopt;

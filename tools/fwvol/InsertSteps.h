@@ -19,7 +19,7 @@ struct Insertion {
   const std::vector<Bytes>& Files;
   std::optional<uint64_t> Base;
   InsertReport& Report;
-  std::string Where;  // the volume (or the file of a volume) being rewritten, for messages: " in the PEI volume of ..."
+  std::string Where;  // what is being rewritten, for messages: " in the PEI volume of ...", " of file ... in ..."
   std::string TargetLabel;  // the volume the files go into, once found: "the PEI volume of ..."
   DecodeBudget Budget;
   const std::vector<EFI_GUID>& Apriori;
