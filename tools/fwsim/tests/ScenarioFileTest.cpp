@@ -93,7 +93,7 @@ TEST_F(ScenarioFile, RefusesWhatCannotBeBootedNamingTheField) {
       {", \"controllers\": [{\"faults\": {\"failSendStatus\": \"EFI_DEVICE_ERROR\"}}]",
        "controllers[0].faults.failSendStatus: goes with failSendAtPacket, which is missing"},
       {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/absent.img\"}]}]",
-       "fileSystems[0].files[0].image: \""},
+       "images/absent.img: does not exist"},
       {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images\"}]}]", "is a directory, not a regular file"},
       {", \"fileSystems\": [{\"files\": [{\"path\": \"../a.bin\", \"image\": \"images/plain.img\"}]}]",
        "fileSystems[0].files[0].path: \"../a.bin\" is not a path inside a file system"},
