@@ -11,6 +11,7 @@
 #include "core/Btsnoop.h"
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/RunOptions.h"
 
 int main(int Argc, char** Argv) {
   CLI::App App{"Boot an emulated platform (the reference platform, or a scenario file's) and summarise what each module did"};
@@ -31,9 +32,12 @@ int main(int Argc, char** Argv) {
   CLI11_PARSE(App, Argc, Argv);
   if (App.count("--images") != 0 && ImageDir.empty()) ImageDir = "build/images";
 
-  // fwsim runs the modules' debug variants, so that their reports show what each decided; with
-  // --images every module runs from the images given instead.
-  if (ImageDir.empty()) setenv("FWSIM_MODULE_DIR", FWSIM_DEBUG_MODULE_DIR, 0);
+  // The settings of the environment, read once here; the command line chooses image mode. fwsim
+  // runs the modules' debug variants, so that their reports show what each decided, unless
+  // FWSIM_MODULE_DIR names other libraries; with --images every module runs from the images given.
+  emu::RunOptions Run = emu::RunOptionsFromEnvironment();
+  Run.ImageDir = ImageDir;
+  if (ImageDir.empty() && Run.ModuleDir.empty()) Run.ModuleDir = FWSIM_DEBUG_MODULE_DIR;
 
   // The whole scenario is read and checked before anything boots.
   fwsim::Scenario Scenario;
@@ -51,8 +55,7 @@ int main(int Argc, char** Argv) {
     return 2;
   }
 
-  emu::Platform P;
-  P.SetImageDir(ImageDir);
+  emu::Platform P(Run);
   std::cout << "fwsim: " << Scenario.Name << "\n";
   if (P.ImageMode())
     std::cout << "fwsim: the modules run as the shipped images in " << ImageDir << " on the emulated CPU\n";
