@@ -119,7 +119,7 @@ EFI_STATUS Platform::RunEntry(Image& I, EFI_TPL EntryTpl) {
   EFI_STATUS Status;
   {
     Scope S(*this, I.Name());
-    Status = CallDxeEntry(EntryPoint, I.Handle, Dxe_->SystemTable());
+    Status = Runner_->CallDxeEntry(EntryPoint, I.Handle, Dxe_->SystemTable());
   }
   I.EntryStatus = Status;
   Trace_.Add({TraceKind::Module, I.Name(), "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
@@ -211,38 +211,6 @@ bool Platform::ShouldFail(const char* Service) {
 std::string Platform::ModuleOwning(const void* Code) const {
   const Image* I = ImageContaining(Code);
   return I == nullptr ? std::string() : I->Name();
-}
-
-EFI_STATUS Platform::CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
-  return Runner_->CallDxeEntry(Entry, Image, SystemTable);
-}
-
-EFI_STATUS Platform::CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES** PeiServices) {
-  return Runner_->CallPeimEntry(Entry, File, PeiServices);
-}
-
-void Platform::CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) {
-  Runner_->CallEventNotify(Notify, Event, Context);
-}
-
-EFI_STATUS Platform::CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller,
-                                           UINTN NumberOfChildren, EFI_HANDLE* Children) {
-  return Runner_->CallDriverBindingStop(Binding, Controller, NumberOfChildren, Children);
-}
-
-EFI_STATUS Platform::CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
-                                   void* Ppi) {
-  return Runner_->CallPpiNotify(Descriptor, PeiServices, Ppi);
-}
-
-EFI_STATUS Platform::CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
-                                   EFI_HANDLE Handle) {
-  return Runner_->CallSmmNotify(Notify, Protocol, Interface, Handle);
-}
-
-EFI_STATUS Platform::CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle,
-                                    const void* Context, void* CommBuffer, UINTN* CommBufferSize) {
-  return Runner_->CallSmiHandler(Handler, DispatchHandle, Context, CommBuffer, CommBufferSize);
 }
 
 bool Platform::IsModule(const std::string& Name) const {

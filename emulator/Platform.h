@@ -70,18 +70,7 @@ class Platform : public CoreHost {
   bool ShouldFail(const char* Service) override;
   std::string ModuleOwning(const void* Code) const override;
 
-  // Calls into module code, made by the runner.
-  EFI_STATUS CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) override;
-  EFI_STATUS CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES** PeiServices) override;
-  void CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) override;
-  EFI_STATUS CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller, UINTN NumberOfChildren,
-                                   EFI_HANDLE* Children) override;
-  EFI_STATUS CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
-                           void* Ppi) override;
-  EFI_STATUS CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
-                           EFI_HANDLE Handle) override;
-  EFI_STATUS CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle, const void* Context,
-                            void* CommBuffer, UINTN* CommBufferSize) override;
+  ModuleRunner& Runner() override { return *Runner_; }
 
   // A DXE image: loaded, given a handle with EFI_LOADED_IMAGE_PROTOCOL, then started. An image
   // whose entry fails is unloaded; anything it leaves pointing into itself is a defect.

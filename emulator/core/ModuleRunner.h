@@ -1,7 +1,7 @@
 // Running a module's code, one way per platform: the host build's libraries
 // (loader/HostLibraries.h) or the shipped images on the emulated CPU (image/GuestImages.h). The
 // platform makes one when it is made and never asks again which one it has; the cores reach it
-// through CoreHost's Call functions, which the platform hands on unchanged.
+// through CoreHost::Runner.
 //
 // A runner owns the code it loads until it ends: the libraries, or the guest machines with the
 // images in them.
@@ -11,11 +11,17 @@
 #include <cstdint>
 #include <string>
 
-#include "core/CoreHost.h"
+#include "Pi/PiPeiServices.h"
+#include "Pi/PiSmmCis.h"
+#include "Protocol/DriverBinding.h"
+#include "Uefi/UefiTables.h"
 
 namespace emu {
 
 class Pool;
+
+using DxeEntryPoint = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+using PeimEntryPoint = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** PeiServices);
 
 // One module's code, loaded.
 class ModuleCode {
@@ -53,8 +59,9 @@ class ModuleRunner {
   // A store into a PEI module's globals that the module-global helper let land.
   virtual void AcceptModuleGlobalStore(const void*, size_t) {}
 
-  // ---- Calls into module code: host code (a double's callback, a host library's function) is
-  // called directly; a runner calls its own code its own way. ----
+  // ---- Calls into module code, the callee's module made current by the caller: host code (a
+  // double's callback, a host library's function) is called directly; a runner calls its own
+  // code its own way. ----
   virtual EFI_STATUS CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
     return Entry(Image, SystemTable);
   }

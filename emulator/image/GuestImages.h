@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreHost.h"
 #include "core/ModuleRunner.h"
 #include "core/RunOptions.h"
 

@@ -6,6 +6,7 @@
 
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/ModuleRunner.h"
 #include "core/Trace.h"
 
 namespace emu {
@@ -268,7 +269,7 @@ EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* List) {
 void PeiCore::RunNotify(const RegisteredNotify& N, const EFI_PEI_PPI_DESCRIPTOR* Ppi) {
   CoreHost::Scope S(Host_, N.Owner);
   Host_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotify", 0, 0, 0, 1, GuidName(*Ppi->Guid)});
-  EFI_STATUS Status = Host_.CallPpiNotify(N.Descriptor, Services(), Ppi->Ppi);
+  EFI_STATUS Status = Host_.Runner().CallPpiNotify(N.Descriptor, Services(), Ppi->Ppi);
   Host_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotifyReturned", 0, 0, Status, 1, StatusName(Status)});
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/ModuleRunner.h"
 #include "core/Trace.h"
 #include "smm/SmmCodeScope.h"
 
@@ -202,7 +203,7 @@ void SmmCore::DispatchSwSmi(uint8_t Value) {
     EFI_STATUS Status;
     {
       CodeScope S(*this, H->Owner, !EntryRunningFor(reinterpret_cast<const void*>(H->Function)));
-      Status = Host_.CallSmiHandler(H->Function, H, &H->Context, &SwContext, &Size);
+      Status = Host_.Runner().CallSmiHandler(H->Function, H, &H->Context, &SwContext, &Size);
     }
     Dispatches_.push_back({Value, H->Owner, Status});
     Host_.GetTrace().Add({TraceKind::Note, H->Owner, "SwSmiHandler", ApmControlPort, 8, Value, 1,
@@ -218,7 +219,7 @@ EFI_STATUS SmmCore::RunSwHandlerWith(uint8_t Value, const EFI_SMM_SW_REGISTER_CO
     EFI_SMM_SW_CONTEXT SwContext{0, Value, Ports_.PeekPort(ApmStatusPort)};
     UINTN Size = sizeof(SwContext);
     CodeScope S(*this, H->Owner, !EntryRunningFor(reinterpret_cast<const void*>(H->Function)));
-    return Host_.CallSmiHandler(H->Function, H.get(), &Given, &SwContext, &Size);
+    return Host_.Runner().CallSmiHandler(H->Function, H.get(), &Given, &SwContext, &Size);
   }
   RaiseDefect("no handler is registered for software SMI " + Hex(Value, 2));
 }

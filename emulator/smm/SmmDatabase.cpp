@@ -4,6 +4,7 @@
 
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/ModuleRunner.h"
 #include "core/Trace.h"
 #include "smm/SmmCodeScope.h"
 #include "smm/SmmCore.h"
@@ -119,7 +120,7 @@ EFI_STATUS SmmCore::InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID*
     Host_.CheckCallTarget(reinterpret_cast<const void*>(N->Function), "SMM notification for " + GuidName(Guid));
     Host_.GetTrace().Add({TraceKind::Protocol, N->Owner, "SmmNotify", 0, 0, H->Id, 1, GuidName(Guid)});
     CodeScope S(*this, N->Owner, !EntryRunningFor(reinterpret_cast<const void*>(N->Function)));
-    Host_.CallSmmNotify(N->Function, &Guid, Interface, H);
+    Host_.Runner().CallSmmNotify(N->Function, &Guid, Interface, H);
   }
   return EFI_SUCCESS;
 }
