@@ -193,6 +193,37 @@ struct UnpackRun {
   }
 };
 
+// Where each LZMA chunk's range coder starts, in a well-formed stream with check None or CRC32:
+// the format's chunk headers walked as an encoder writes them. Counts the stored chunks and the LZMA
+// chunks that go on from the one before (control 0x80 to 0x9F) on the way, and keeps the largest
+// size an LZMA chunk unpacks to.
+std::vector<size_t> RangeCoderStarts(const Bytes& S, size_t* StoredChunks, size_t* ContinuingChunks,
+                                     size_t* LargestUnpacked = nullptr) {
+  const size_t CheckBytes = S[7] == 0x01 ? 4 : 0;
+  std::vector<size_t> Starts;
+  size_t Pos = 12;
+  while (S[Pos] != 0x00) {
+    const size_t Block = Pos;
+    Pos += (S[Pos] + 1) * 4;
+    while (S[Pos] != 0x00) {
+      const size_t Field = (size_t(S[Pos + 1]) << 8 | S[Pos + 2]) + 1;
+      if (S[Pos] < 0x80) {
+        ++*StoredChunks;
+        Pos += 3 + Field;
+        continue;
+      }
+      const size_t Header = S[Pos] >= 0xC0 ? 6 : 5;
+      *ContinuingChunks += S[Pos] < 0xA0;
+      const size_t Unpacked = (size_t(S[Pos] & 0x1F) << 16 | size_t(S[Pos + 1]) << 8 | S[Pos + 2]) + 1;
+      if (LargestUnpacked != nullptr) *LargestUnpacked = std::max(*LargestUnpacked, Unpacked);
+      Starts.push_back(Pos + Header);
+      Pos += Header + (size_t(S[Pos + 3]) << 8 | S[Pos + 4]) + 1;
+    }
+    Pos = Block + ((Pos + 1 - Block + 3) & ~size_t(3)) + CheckBytes;
+  }
+  return Starts;
+}
+
 TEST(ImageUnpack, AcceptedStreamsUnpackToTheirData) {
   Bytes Data = Noise(8192, 2);
   const Bytes Text = Sample(100000);
@@ -205,13 +236,24 @@ TEST(ImageUnpack, AcceptedStreamsUnpackToTheirData) {
   TwoStreams.insert(TwoStreams.end(), Other.begin(), Other.end());
   Bytes Padded = Crc32;
   Padded.insert(Padded.end(), 4, 0);  // stream padding is not read either
+  // A large image that packs well: xz makes LZMA chunks of up to 2 MiB of output, whose sizes need
+  // the control byte's five bits as well as the two size bytes.
+  Bytes Large;
+  const Bytes Page = Sample(4096, 7);
+  while (Large.size() < (5u << 19)) Large.insert(Large.end(), Page.begin(), Page.end());
+  const Bytes LargeStream = Xz(Large, "--check=crc32");
+  size_t Stored = 0, Continuing = 0, Largest = 0;
+  RangeCoderStarts(LargeStream, &Stored, &Continuing, &Largest);
+  ASSERT_GE(Largest, 1u << 20) << "the large image's chunks stay below 1 MiB";
   struct Case {
     const char* Name;
     Bytes Stream;
     uint32_t Announced;
+    const Bytes* Plain = nullptr;  // what it unpacks to, when not Data
   };
   const std::vector<Case> Cases = {
       {"check CRC32", Crc32, uint32_t(Data.size())},
+      {"LZMA chunks of 1 MiB and more", LargeStream, uint32_t(Large.size()), &Large},
       {"check None", Xz(Data, "--check=none"), uint32_t(Data.size())},
       {"several blocks", Xz(Data, "--check=crc32 --block-size=16KiB"), uint32_t(Data.size())},
       {"64 MiB dictionary", Xz(Data, "--check=crc32 --lzma2=dict=64MiB"), uint32_t(Data.size())},
@@ -227,7 +269,7 @@ TEST(ImageUnpack, AcceptedStreamsUnpackToTheirData) {
     UnpackRun R;
     R.Load(Packed(C.Announced, C.Stream));
     R.Unpack();
-    EXPECT_EQ(R.Unpacked(), Data);
+    EXPECT_EQ(R.Unpacked(), C.Plain != nullptr ? *C.Plain : Data);
     R.ExpectOnlyOutputLeft();
     EXPECT_EQ(R.P.Dxe().BootPool().BytesInUse(), C.Announced) << "the output buffer has exactly the announced size";
     EXPECT_TRUE(std::all_of(State.UnpackedImage + State.UnpackedImageSize, State.UnpackedImage + C.Announced,
@@ -267,6 +309,9 @@ TEST(ImageUnpack, RejectedStreamsLeaveNoBytesButKeepTheOutputBuffer) {
       // Same sums of sizes and the same CRC32 over the running sums as the blocks it holds.
       {"index listing other blocks",
        forgery::WithIndexListingOtherBlocks(Xz(Data, "--check=crc32 --block-list=15000,10000,15000")), Size},
+      // Each record's compressed part right, its uncompressed size another block's.
+      {"index listing other uncompressed sizes",
+       forgery::WithIndexListingOtherBlocks(Xz(Data, "--check=crc32 --block-list=8000,8000,8000,8000,8000"), true), Size},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -286,33 +331,6 @@ TEST(ImageUnpack, EmptyStreamWithPrefixZeroGivesAnEmptyImage) {
   R.Unpack();
   EXPECT_EQ(State.UnpackedImageSize, 0u);
   R.ExpectOnlyOutputLeft();
-}
-
-// Where each LZMA chunk's range coder starts, in a well-formed stream with check None or CRC32:
-// the format's chunk headers walked as an encoder writes them. Counts the stored chunks and the LZMA
-// chunks that go on from the one before (control 0x80 to 0x9F) on the way.
-std::vector<size_t> RangeCoderStarts(const Bytes& S, size_t* StoredChunks, size_t* ContinuingChunks) {
-  const size_t CheckBytes = S[7] == 0x01 ? 4 : 0;
-  std::vector<size_t> Starts;
-  size_t Pos = 12;
-  while (S[Pos] != 0x00) {
-    const size_t Block = Pos;
-    Pos += (S[Pos] + 1) * 4;
-    while (S[Pos] != 0x00) {
-      const size_t Field = (size_t(S[Pos + 1]) << 8 | S[Pos + 2]) + 1;
-      if (S[Pos] < 0x80) {
-        ++*StoredChunks;
-        Pos += 3 + Field;
-        continue;
-      }
-      const size_t Header = S[Pos] >= 0xC0 ? 6 : 5;
-      *ContinuingChunks += S[Pos] < 0xA0;
-      Starts.push_back(Pos + Header);
-      Pos += Header + (size_t(S[Pos + 3]) << 8 | S[Pos + 4]) + 1;
-    }
-    Pos = Block + ((Pos + 1 - Block + 3) & ~size_t(3)) + CheckBytes;
-  }
-  return Starts;
 }
 
 // XZ Embedded reads past the first byte of a range coder without looking at it; any byte but

@@ -70,7 +70,7 @@ std::vector<Record> FromSums(const std::vector<Record>& Sums) {
 // The CRC32 is affine over GF(2) in the bits of the running sums, so the sums before the last can
 // be solved for: from a random start, the bit flips that restore the true hash are a linear system
 // of 32 equations. Starts are drawn until a solution keeps every record positive.
-std::vector<Record> CollidingRecords(const std::vector<Record>& True) {
+std::vector<Record> CollidingRecords(const std::vector<Record>& True, bool KeepUnpadded) {
   std::vector<Record> TrueSums;
   Record Sum{0, 0};
   for (const Record& R : True) {
@@ -81,12 +81,12 @@ std::vector<Record> CollidingRecords(const std::vector<Record>& True) {
   const uint32_t Target = RunningHash(True);
   const size_t Free = True.size() - 1;  // running sums that may change; the last stays
   auto Bits = [](uint64_t V) { return 64 - __builtin_clzll(V) - 1; };  // bits below V's top bit
-  const int UnpaddedBits = Bits(Sum.Unpadded), UncompressedBits = Bits(Sum.Uncompressed);
+  const int UnpaddedBits = KeepUnpadded ? 0 : Bits(Sum.Unpadded), UncompressedBits = Bits(Sum.Uncompressed);
   std::mt19937_64 Random(1);
   for (int Attempt = 0; Attempt < 100000; ++Attempt) {
     std::vector<Record> Sums = TrueSums;
     for (size_t I = 0; I < Free; ++I) {
-      Sums[I].Unpadded = 1 + Random() % (Sum.Unpadded - 1);
+      if (!KeepUnpadded) Sums[I].Unpadded = 1 + Random() % (Sum.Unpadded - 1);
       Sums[I].Uncompressed = 1 + Random() % (Sum.Uncompressed - 1);
     }
     // Columns: the hash's change for each single bit flipped in a running sum.
@@ -159,7 +159,7 @@ std::vector<Record> CollidingRecords(const std::vector<Record>& True) {
 
 }  // namespace
 
-std::vector<uint8_t> WithIndexListingOtherBlocks(const std::vector<uint8_t>& Stream) {
+std::vector<uint8_t> WithIndexListingOtherBlocks(const std::vector<uint8_t>& Stream, bool KeepUnpadded) {
   if (Stream.size() < 24) throw std::runtime_error("stream too short");
   const size_t Footer = Stream.size() - 12;
   uint32_t Backward = 0;
@@ -175,7 +175,7 @@ std::vector<uint8_t> WithIndexListingOtherBlocks(const std::vector<uint8_t>& Str
     uint64_t U = ReadVli(Stream, Pos);
     True.push_back({U, ReadVli(Stream, Pos)});
   }
-  const std::vector<Record> Forged = CollidingRecords(True);
+  const std::vector<Record> Forged = CollidingRecords(True, KeepUnpadded);
 
   Bytes Out(Stream.begin(), Stream.begin() + Index);
   const size_t NewIndex = Out.size();

@@ -10,7 +10,8 @@ namespace forgery {
 
 // Stream: a well-formed .xz stream of at least two blocks, check None or CRC32. Returns it with
 // its index records replaced (index CRC32, backward size and footer rewritten to match), or throws
-// when no such records exist within the stream's sizes.
-std::vector<uint8_t> WithIndexListingOtherBlocks(const std::vector<uint8_t>& Stream);
+// when no such records exist within the stream's sizes. With KeepUnpadded each record keeps its
+// block's true unpadded size and only the uncompressed sizes are forged.
+std::vector<uint8_t> WithIndexListingOtherBlocks(const std::vector<uint8_t>& Stream, bool KeepUnpadded = false);
 
 }  // namespace forgery

@@ -5,6 +5,7 @@
 
 #include "Platform.h"
 #include "core/Defect.h"
+#include "core/Format.h"
 
 namespace emu {
 
@@ -72,16 +73,17 @@ void BluetoothControllerDouble::Record(bool ToController, const char* Kind, cons
 void BluetoothControllerDouble::Answer(const std::vector<uint8_t>& Command, const btmodel::Event& ModelAnswer) {
   if (Command.size() < 3) return;
   uint8_t Low = Command[0], High = Command[1];
+  const std::string Opcode = Hex(uint16_t(Low | High << 8), 4);
   auto Override = AnswerFor.find(uint16_t(Low | High << 8));
   if (Override != AnswerFor.end()) {
-    Pending_.push_back(Override->second);
+    Pending_.push_back({Override->second, "the answer to " + Opcode});
     return;
   }
   if (Low == 0x03 && High == 0x0C) {
-    for (auto& E : EventsBeforeProbeAnswer) Pending_.push_back(E);
+    for (auto& E : EventsBeforeProbeAnswer) Pending_.push_back({E, "an event ahead of the answer to " + Opcode});
     EventsBeforeProbeAnswer.clear();
   }
-  Pending_.push_back(EventBytes(ModelAnswer));
+  Pending_.push_back({EventBytes(ModelAnswer), "the answer to " + Opcode});
 }
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::SendCommand(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
@@ -135,7 +137,8 @@ void BluetoothControllerDouble::CheckDownloadPacket(const std::vector<uint8_t>& 
   if (Model_.Overflowed()) RaiseDefect(Name_ + ": the downloaded image outgrew the double's buffer");
   if (SilentFromAclPacket && Index >= *SilentFromAclPacket) return;
   auto Override = AclReplyFor.find(Index);
-  AclPending_.push_back(Override != AclReplyFor.end() ? Override->second : EventBytes(Reply));
+  AclPending_.push_back({Override != AclReplyFor.end() ? Override->second : EventBytes(Reply),
+                         "the reply to download packet " + std::to_string(Index)});
 }
 
 EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PROTOCOL* This, UINTN* Size, VOID* Buffer,
@@ -149,11 +152,16 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveAclData(EFI_BLUETOOTH_HC_PRO
   // real controller. A controller told to fall silent is what leaves replies missing: there the
   // transport gives up and reports the failure.
   if (Self->AclPending_.empty()) {
-    if (Self->SilentFromAclPacket && Self->Model_.AclPackets() > *Self->SilentFromAclPacket) return EFI_DEVICE_ERROR;
+    if (Self->SilentFromAclPacket && Self->Model_.AclPackets() > *Self->SilentFromAclPacket) {
+      Self->ReceiveCalls_.push_back({true, true, "nothing (no reply queued)"});
+      return EFI_DEVICE_ERROR;
+    }
     RaiseDefect(Self->Name_ + " was asked for a download reply although every packet sent had been answered");
   }
+  const bool Fails = Self->FailingReceives.count(Index) != 0 || Self->FailingAfterDelivery.count(Index) != 0;
+  Self->ReceiveCalls_.push_back({true, Fails, Self->AclPending_.front().Answers});
   if (Self->FailingReceives.count(Index) != 0) return EFI_DEVICE_ERROR;
-  std::vector<uint8_t> Reply = Self->AclPending_.front();
+  std::vector<uint8_t> Reply = Self->AclPending_.front().Bytes;
   Self->AclPending_.pop_front();
   size_t Delivered = std::min<size_t>(Reply.size(), *Size);
   if (Delivered != 0) std::memcpy(Buffer, Reply.data(), Delivered);
@@ -182,11 +190,14 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::ReceiveEvent(EFI_BLUETOOTH_HC_PROTO
   auto* Self = reinterpret_cast<HcInstance*>(This)->Owner;
   if (Timeout != 0) RaiseDefect(Self->Name_ + " was asked for an event with a time-out of its own");
   size_t Index = Self->Receives_++;
+  const bool Fails = Self->FailingReceives.count(Index) != 0 || Self->FailingAfterDelivery.count(Index) != 0;
+  Self->ReceiveCalls_.push_back(
+      {false, Fails || Self->Pending_.empty(), Self->Pending_.empty() ? "nothing (no event queued)" : Self->Pending_.front().Answers});
   if (Self->FailingReceives.count(Index) != 0) return EFI_DEVICE_ERROR;
   // With nothing to say a real controller would keep the caller waiting forever; the double
   // reports a transport error instead so that the scenario ends.
   if (Self->Pending_.empty()) return EFI_DEVICE_ERROR;
-  std::vector<uint8_t> Event = Self->Pending_.front();
+  std::vector<uint8_t> Event = Self->Pending_.front().Bytes;
   Self->Pending_.pop_front();
   size_t Delivered = std::min<size_t>(Event.size(), *Size);
   if (Delivered != 0) std::memcpy(Buffer, Event.data(), Delivered);

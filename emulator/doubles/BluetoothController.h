@@ -70,7 +70,7 @@ class BluetoothControllerDouble {
   // reply comes, so every read of one fails.
   std::optional<size_t> SilentFromAclPacket;
 
-  void QueueEvent(std::vector<uint8_t> Event) { Pending_.push_back(std::move(Event)); }
+  void QueueEvent(std::vector<uint8_t> Event) { Pending_.push_back({std::move(Event), "an event queued by the test"}); }
   // What arrived on the ACL path, reassembled: the header fragments (the 4 bytes the driver
   // skips read as zero) followed by the command records.
   std::vector<uint8_t> Downloaded() const;
@@ -84,6 +84,16 @@ class BluetoothControllerDouble {
   std::vector<std::vector<uint8_t>> Commands() const;  // commands received, without type byte
   size_t Receives() const { return Receives_; }
   size_t AclReceives() const { return AclReceives_; }  // ReceiveACLData calls, failed ones included
+  // Every receive call in order (their numbers are the indices), with what it took or, had it not
+  // failed, would have taken: "the answer to 0xFC05", "the reply to download packet 30", or
+  // "nothing (none queued)".
+  struct ReceiveCall {
+    bool Acl;
+    bool Failed;
+    std::string Takes;
+  };
+  const std::vector<ReceiveCall>& ReceiveCalls() const { return ReceiveCalls_; }
+  size_t AclRepliesUnread() const { return AclPending_.size(); }  // replies queued and never received
 
  private:
   struct HcInstance {
@@ -109,11 +119,17 @@ class BluetoothControllerDouble {
   HcInstance Hc_;
   UsbInstance Usb_;
   EFI_HANDLE Handle_ = nullptr;
-  std::deque<std::vector<uint8_t>> Pending_;
+  // A queued event or download reply, and what it answers.
+  struct Queued {
+    std::vector<uint8_t> Bytes;
+    std::string Answers;
+  };
+  std::deque<Queued> Pending_;
+  std::vector<ReceiveCall> ReceiveCalls_;
   std::vector<Packet> Packets_;
   size_t Receives_ = 0;
   size_t AclReceives_ = 0;
-  std::deque<std::vector<uint8_t>> AclPending_;
+  std::deque<Queued> AclPending_;
   // Answers, packet checks and the downloaded image come from the model that the real-firmware
   // double shares; the records it puts back together land here.
   std::vector<uint8_t> Records_;

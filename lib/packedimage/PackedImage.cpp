@@ -11,7 +11,6 @@ namespace {
 
 constexpr size_t PrefixBytes = 4;
 constexpr uint8_t XzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-constexpr size_t PlainHeaderBytes = 644;
 constexpr unsigned MaxRecordParameters = 249;
 
 std::string CheckName(unsigned Check) {
@@ -285,7 +284,7 @@ PlainReport DescribePlain(const Bytes& Image) {
       break;
     }
     if (Left < 3) {
-      R.RecordsEnd = std::to_string(Left) + " stray bytes after the last record";
+      R.RecordsEnd = std::to_string(Left) + (Left == 1 ? " stray byte" : " stray bytes") + " after the last record";
       break;
     }
     unsigned Parameters = Image[Pos + 2];

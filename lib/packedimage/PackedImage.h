@@ -51,6 +51,7 @@ struct PackedReport {
 PackedReport DescribePacked(const Bytes& Image);
 
 // The plain image layout the download sends: 644 header bytes, then HCI command records.
+constexpr size_t PlainHeaderBytes = 644;
 struct PlainReport {
   uint64_t Size = 0;
   bool HeaderComplete = false;

@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# usage: tests/fuzz/campaign.sh SECONDS [TARGET...]
+# usage: tests/fuzz/campaign.sh [--out DIR] SECONDS [TARGET...]
 # Runs every fuzz target (or those named) for SECONDS each, from its seeds, and prints one line per
 # target: inputs executed, inputs a second, coverage (edges and features), corpus size and
 # findings, and for the targets that run a shipped image the edges of the image itself that ran
-# (their edges and features count the target's own code, the image's edges come as extra features). Findings (crash-*, leak-*, timeout-*, oom-* inputs) and each run's log are kept in
-# build/fuzz/campaign/TARGET. Exits non-zero when any target found something.
+# (their edges and features count the target's own code, the image's edges come as extra
+# features). Findings (crash-*, leak-*, timeout-*, oom-* inputs), each run's corpus and its log are
+# kept in DIR/TARGET: DIR is --out's folder, or a new one in the temporary folder; the source tree
+# is never written. Exits non-zero when any target found something.
 set -euo pipefail
-seconds=${1:?usage: campaign.sh SECONDS [TARGET...]}
+usage="usage: campaign.sh [--out DIR] SECONDS [TARGET...]"
+dir=""
+if [ "${1:-}" = --out ]; then
+  dir=${2:?$usage}
+  shift 2
+fi
+seconds=${1:?$usage}
+[[ $seconds =~ ^[0-9]+$ ]] || { echo "campaign: SECONDS must be a number: $seconds ($usage)" >&2; exit 2; }
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+if [ -z "$dir" ]; then
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-campaign.XXXXXX")
+else
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+fi
+echo "campaign: logs, corpora and findings in $dir"
 bin=$root/build/fuzz/tests/fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -22,7 +38,7 @@ found=0
 for target in "${targets[@]}"; do
   fuzzer=$bin/$target
   [ -x "$fuzzer" ] || { echo "campaign: $fuzzer is not built" >&2; exit 1; }
-  out=$root/build/fuzz/campaign/$target
+  out=$dir/$target
   rm -rf "$out" && mkdir -p "$out/corpus" "$out/findings"
   "$here/seeds.sh" "$target" "$out/corpus"
   # A finding ends a libFuzzer run; the campaign goes on with the next target.

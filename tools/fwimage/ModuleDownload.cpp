@@ -1,6 +1,7 @@
 // The driver's own download (Vantrel/Download.cpp, through Vantrel/ImageDownload.h), compiled
-// into the tool and run against a host-controller protocol of the tool's that records every packet and answers each
-// with a Command Complete, as a controller that never ends the download early would.
+// into the tool and run against a host-controller protocol of the tool's that records every
+// packet and answers each with a Command Complete, as a controller that never ends the download
+// early would.
 #include "ModuleDownload.h"
 
 #include <cstring>
@@ -43,6 +44,7 @@ DownloadPlan PlanDownload(const Bytes& Plain) {
   EFI_STATUS Status = DownloadPlainImage(&Hc, Plain.data(), Plain.size());
   for (size_t I = 5; I < Plan.Packets.size(); ++I) Plan.RecordBytesSent += Plan.Packets[I].size() - 4;
   Plan.Accepted = Status == EFI_SUCCESS;
+  if (Plan.Accepted) Plan.UnsentBytes = Plain.size() - PlainHeaderBytes - Plan.RecordBytesSent;
   if (Status == EFI_DEVICE_ERROR) Plan.Refusal = "the image ends inside its 644 header bytes";
   if (Status == EFI_UNSUPPORTED)
     Plan.Refusal = "a record does not fit in the data packet it would join: a data packet closes after the first "

@@ -1,6 +1,7 @@
 // fwimage: packs, unpacks and inspects Vantrel's controller firmware images.
-//   fwimage pack IN OUT [--block-size N]   plain image to packed (32-bit size, one .xz stream,
-//                            LZMA2, CRC32; the whole image in one block unless told otherwise)
+//   fwimage pack IN OUT [--block-size N] [--allow-unsent-tail]   plain image to packed (32-bit
+//                            size, one .xz stream, LZMA2, CRC32; the whole image in one block unless
+//                            told otherwise); an image whose end the download never sends only when asked
 //   fwimage unpack IN OUT    packed image to plain, by the driver's own unpacking code
 //   fwimage inspect IN       what an image is and holds
 //   fwimage ffs IN -o OUT    packed image as the firmware file Vantrel looks up in firmware volumes
@@ -52,17 +53,37 @@ int Fail(const std::string& Line) {
   return 1;
 }
 
-int Pack(const std::string& In, const std::string& Out, size_t BlockSize) {
+// The bytes an accepted download never sends, as one clause: a tail of the image, and why, when
+// the walk over the records ends where the download does; otherwise a record header of more than
+// 249 parameter bytes was met behind other records of a data packet, which ends that packet and is
+// dropped while the download reads on behind it.
+std::string UnsentText(const Bytes& Plain, const fwimage::DownloadPlan& Plan) {
+  const uint64_t Sent = Plain.size() - Plan.UnsentBytes;
+  packedimage::PlainReport P = packedimage::DescribePlain(Plain);
+  if (packedimage::PlainHeaderBytes + P.RecordBytes == Sent)
+    return "its last " + std::to_string(Plan.UnsentBytes) + " bytes, from offset " + std::to_string(Sent) +
+           ", are never sent (" + P.RecordsEnd + ")";
+  return std::to_string(Plan.UnsentBytes) + " of its bytes are never sent (a record header of more than 249 parameter "
+         "bytes met behind other records of a data packet ends the packet and is dropped, and the download reads on "
+         "behind it)";
+}
+
+int Pack(const std::string& In, const std::string& Out, size_t BlockSize, bool AllowUnsentTail) {
   Bytes Plain, Packed;
   if (!ReadFile(In, Plain)) return Fail(In + ": cannot read");
   if (packedimage::LooksPacked(Plain)) return Fail(In + ": already packed");
-  // An image the driver's download would refuse is not worth packing.
+  // An image the driver's download would refuse is not worth packing, nor one whose end the
+  // controller would never get, unless that is asked for.
   fwimage::DownloadPlan Plan = fwimage::PlanDownload(Plain);
   if (!Plan.Accepted) return Fail(In + ": cannot be downloaded: " + Plan.Refusal);
+  if (Plan.UnsentBytes != 0 && !AllowUnsentTail)
+    return Fail(In + ": " + UnsentText(Plain, Plan) + "; --allow-unsent-tail packs it as it is");
   std::string Problem = packedimage::Pack(Plain, Packed, BlockSize);
   if (!Problem.empty()) return Fail(In + ": " + Problem);
   if (!WriteFile(Out, Packed)) return Fail(Out + ": cannot write");
-  std::cout << "fwimage: " << Out << ": " << Plain.size() << " bytes packed into " << Packed.size() << "\n";
+  std::cout << "fwimage: " << Out << ": " << Plain.size() << " bytes packed into " << Packed.size();
+  if (Plan.UnsentBytes != 0) std::cout << "; the download leaves " << Plan.UnsentBytes << " of them unsent";
+  std::cout << "\n";
   return 0;
 }
 
@@ -90,8 +111,10 @@ bool ShowPlain(const Bytes& Image, const char* Indent) {
   fwimage::DownloadPlan Plan = fwimage::PlanDownload(Image);
   static const char* Fragments[5] = {"first block", "second block", "second block, last part", "third block",
                                      "third block, last part"};
+  // Download packets count from 0 here as everywhere else (a scenario's completeAfterPacket, the
+  // emulated controller's and fwsim's reports).
   for (size_t I = 0; I < Plan.Packets.size() && I < 5; ++I)
-    std::cout << Indent << "  packet " << I + 1 << ": fragment type 0x" << std::hex << std::setw(2) << std::setfill('0') << int(Plan.Packets[I][3]) << std::setfill(' ')
+    std::cout << Indent << "  packet " << I << ": fragment type 0x" << std::hex << std::setw(2) << std::setfill('0') << int(Plan.Packets[I][3]) << std::setfill(' ')
               << std::dec << ", " << Plan.Packets[I].size() - 4 << " bytes (" << Fragments[I] << ")\n";
   size_t Data = Plan.Packets.size() > 5 ? Plan.Packets.size() - 5 : 0;
   size_t Smallest = ~size_t(0), Largest = 0;
@@ -104,11 +127,13 @@ bool ShowPlain(const Bytes& Image, const char* Indent) {
                            << " record bytes";
   std::cout << "\n";
   if (Plan.Accepted) {
-    std::cout << Indent << "download: accepted, " << Plan.Packets.size() << " packets\n";
-    return true;
+    std::cout << Indent << "download: accepted, " << Plan.Packets.size() << " packets";
+    if (Plan.UnsentBytes != 0) std::cout << "; INCOMPLETE: " << UnsentText(Image, Plan);
+    std::cout << "\n";
+    return Plan.UnsentBytes == 0;
   }
   std::cout << Indent << "download: refused: " << Plan.Refusal;
-  uint64_t Unsent = 644 + Plan.RecordBytesSent;
+  uint64_t Unsent = packedimage::PlainHeaderBytes + Plan.RecordBytesSent;
   if (P.HeaderComplete && Unsent + 3 <= Image.size())
     std::cout << "; first record not sent at offset " << Unsent << " (opcode 0x" << std::hex << std::uppercase
               << (Image[Unsent] | Image[Unsent + 1] << 8) << std::dec << ", " << int(Image[Unsent + 2])
@@ -199,6 +224,10 @@ int main(int Argc, char** Argv) {
   PackCommand->add_option("--block-size", BlockSize, "bytes per block (suffixes KiB, MiB); default, or 0: the whole "
                           "image in one block, which packs smallest")
       ->transform(CLI::AsSizeValue(false));
+  bool AllowUnsentTail = false;
+  PackCommand->add_flag("--allow-unsent-tail", AllowUnsentTail,
+                        "pack an image even though the download would never send its last bytes (stray bytes, a "
+                        "record cut short or too long, and all after it)");
   CLI::App* UnpackCommand = App.add_subcommand("unpack", "Unpack a packed image with the driver's own code");
   UnpackCommand->add_option("input", In, "packed image")->required()->check(CLI::ExistingFile);
   UnpackCommand->add_option("output", Out, "plain image to write")->required();
@@ -214,7 +243,7 @@ int main(int Argc, char** Argv) {
                          "e.g. 371200010203040506.bin (default: the input's file name)");
   CLI11_PARSE(App, Argc, Argv);
 
-  if (*PackCommand) return Pack(In, Out, BlockSize);
+  if (*PackCommand) return Pack(In, Out, BlockSize, AllowUnsentTail);
   if (*UnpackCommand) return Unpack(In, Out);
   if (*FfsCommand) return Ffs(In, Out, Name);
   return Inspect(In);

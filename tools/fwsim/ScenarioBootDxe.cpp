@@ -2,6 +2,7 @@
 // controllers the scenario gives it, up to ReadyToBoot.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
@@ -93,7 +94,7 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioControl
   Out << "     controller " << Vendor.str() << " arrived in "
       << (Given.Config.Mode == emu::BluetoothControllerDouble::ControllerMode::Bootloader ? "bootloader" : "operational")
       << " mode; " << StorageText(S) << "\n";
-  std::string Faults = FaultText(Given);
+  std::string Faults = FaultText(Given, Controller);
   if (!Faults.empty()) Out << "     faults: " << Faults << "\n";
   size_t Acl = 0, AclBytes = 0, AclReplies = 0;
   for (const auto& Packet : Controller.Packets()) {
@@ -128,7 +129,24 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioControl
   } else {
     Out << "     download: " << Acl << " packets (5 header fragments, " << (Acl >= 5 ? Acl - 5 : 0) << " data), "
         << AclBytes << " bytes; " << ReceivedText(S, Controller) << "\n";
-    if (AclReplies < Acl) Out << "     " << Acl - AclReplies << (Acl - AclReplies == 1 ? " download packet" : " download packets") << " got no reply\n";
+    // Packets the controller answered no reply to, apart from replies it sent that a failed receive
+    // left unread (a failed receive takes nothing: the reply waits for the next call).
+    size_t FailedReplyReceives = 0;
+    std::string FailedCalls;
+    for (size_t Call = 0; Call < Controller.ReceiveCalls().size(); ++Call) {
+      const auto& R = Controller.ReceiveCalls()[Call];
+      if (!R.Acl || !R.Failed || R.Takes.rfind("the reply to", 0) != 0) continue;
+      ++FailedReplyReceives;
+      FailedCalls += (FailedCalls.empty() ? "" : ", ") + std::to_string(Call);
+    }
+    const size_t Unread = Controller.AclRepliesUnread();
+    const size_t NoReply = Acl - AclReplies - std::min(Acl - AclReplies, Unread);
+    if (NoReply != 0)
+      Out << "     " << NoReply << (NoReply == 1 ? " download packet" : " download packets") << " got no reply\n";
+    if (FailedReplyReceives != 0)
+      Out << "     " << FailedReplyReceives << (FailedReplyReceives == 1 ? " receive of a download reply" : " receives of download replies")
+          << " failed (receive call" << (FailedReplyReceives == 1 ? " " : "s ") << FailedCalls << "); " << Unread
+          << (Unread == 1 ? " reply" : " replies") << " sent and never read\n";
   }
   if (HeldBy(P, Controller.Handle(), Vantrel)) {
     Out << "     outcome: provisioning failed, controller held exclusively by Vantrel\n";
@@ -262,7 +280,8 @@ void BootVantrel(BootContext& C, const BootStep& Step) {
   }
   int Stops = 0;
   for (const auto& Stack : Keep.Stacks) Stops += Stack->Stops;
-  Out << "     ReadyToBoot, " << Booting << ": Bluetooth stack stopped " << Stops << "x";
+  Out << "     ReadyToBoot, " << Booting << ": Bluetooth stack "
+      << (Stops == 0 ? "not stopped" : Stops == 1 ? "stopped once" : "stopped " + std::to_string(Stops) + " times");
   for (size_t C = 0; C < Keep.Controllers.size(); ++C) {
     auto Commands = Keep.Controllers[C].Commands();
     for (size_t I = Before[C]; I < Commands.size(); ++I) Out << "; sent " << HexBytes(Commands[I]);

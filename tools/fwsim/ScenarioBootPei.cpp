@@ -77,12 +77,28 @@ void BootSetupOptionsPei(BootContext& C, const BootStep& Step) {
   }
   const uint8_t PortBefore = uint8_t(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress));
 
+  const size_t First = P.GetTrace().Records().size();
   EFI_STATUS Status = P.RunPeim(Step.Module, P.Pei());
   Heading(Out, Step.Phase, Step.Module, Status);
-  Out << "     port 0x406 read " << Hex(PortBefore, 2) << ": BootFlagWasSet (PCD 0xE0) = "
-      << (P.Pei().Bool(BootFlagWasSetToken) ? "TRUE" : "FALSE") << "; flag "
-      << (P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress) & 1 ? "set" : "NOT set") << ", now "
-      << Hex(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress), 2) << "\n";
+  // Without the PCD PPI there is no PCD 0xE0 to keep the sample in; whether the module wrote the
+  // port is seen in the trace, not assumed from what the port holds.
+  bool PortWritten = false;
+  for (size_t I = First; I < P.GetTrace().Records().size(); ++I) {
+    const auto& R = P.GetTrace().Records()[I];
+    PortWritten = PortWritten || (R.Kind == TraceKind::IoWrite && R.Address == emu::FlagPortAddress);
+  }
+  const uint8_t PortAfter = uint8_t(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress));
+  Out << "     port 0x406 read " << Hex(PortBefore, 2) << ": ";
+  if (S.PcdPpi)
+    Out << "BootFlagWasSet (PCD 0xE0) = " << (P.Pei().Bool(BootFlagWasSetToken) ? "TRUE" : "FALSE");
+  else
+    Out << "BootFlagWasSet (PCD 0xE0) not kept, no PCD PPI";
+  if (!PortWritten)
+    Out << "; the module left the port as it was: " << Hex(PortAfter, 2) << "\n";
+  else if (PortAfter & 1)
+    Out << "; the module then set the port's bit 0: now " << Hex(PortAfter, 2) << "\n";
+  else
+    Out << "; the module wrote the port, bit 0 clear: now " << Hex(PortAfter, 2) << "\n";
   if (!S.Setup) Out << "     no \"Setup\" variable\n";
   if (S.MessageService) {
     Out << "     MessageServicePpi: " << Messages.Messages.size() << (Messages.Messages.size() == 1 ? " message" : " messages");

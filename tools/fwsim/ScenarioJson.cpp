@@ -63,8 +63,11 @@ class Reader : public nlohmann::json_sax<json> {
     if (!Top.Keys.insert(Key).second) throw ScenarioError(Where() + ": given a second time; each field is given once");
     return true;
   }
-  // A syntax error, or a number no field could hold (1e400).
+  // A syntax error, or a number no field could hold (1e400). The value it met is not yet counted
+  // as an entry of the array that holds it, so it is here: the path names that entry, not the one
+  // before.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& E) override {
+    Value();
     throw ScenarioError(Where() + ": not JSON: " + E.what());
   }
 

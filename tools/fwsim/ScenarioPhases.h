@@ -39,7 +39,7 @@ void Heading(std::ostream& Out, const char* Phase, const std::string& Module, EF
 // Where firmware images lie, as one line's worth of text.
 std::string StorageText(const Scenario& S);
 // The faults a controller was given, so that a report says why its traffic looks as it does.
-std::string FaultText(const ScenarioController& Given);
+std::string FaultText(const ScenarioController& Given, const emu::BluetoothControllerDouble& Controller);
 // What the controller put together from the download, against the plain images the scenario holds.
 std::string ReceivedText(const Scenario& S, const emu::BluetoothControllerDouble& Controller);
 

@@ -1,5 +1,6 @@
 // The report's text: headings, bytes, where the images lie, a controller's faults and what it
 // received.
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 
@@ -62,23 +63,33 @@ std::string StorageText(const Scenario& S) {
   return Text.empty() ? "no file system or firmware volume" : Text;
 }
 
-// The faults a controller was given, so that a report says why its traffic looks as it does.
-std::string FaultText(const ScenarioController& Given) {
+// The faults a controller was given, so that a report says why its traffic looks as it does: each
+// failing receive call with what it would have taken, and a fault the boot never reached as such.
+std::string FaultText(const ScenarioController& Given, const emu::BluetoothControllerDouble& Controller) {
   std::vector<std::string> Parts;
   if (Given.FailDescriptor) Parts.push_back("device descriptor unreadable");
   if (Given.OverReport) Parts.push_back("event and reply lengths over-reported by " + std::to_string(Given.OverReport) + " bytes");
-  if (!Given.FailingReceives.empty()) {
-    std::string Calls;
-    for (size_t Call : Given.FailingReceives) Calls += (Calls.empty() ? "" : ", ") + std::to_string(Call);
-    Parts.push_back(Given.FailingReceives.size() == 1 ? "receive call " + Calls + " fails" : "receive calls " + Calls + " fail");
-  }
+  const auto& Calls = Controller.ReceiveCalls();
+  const std::string CallsMade = std::to_string(Calls.size()) + (Calls.size() == 1 ? " receive call" : " receive calls") + " made";
+  for (size_t Call : Given.FailingReceives)
+    Parts.push_back("receive call " + std::to_string(Call) + " fails (" +
+                    (Call < Calls.size() ? Calls[Call].Takes : "never reached: " + CallsMade) + ")");
   for (const auto& [Opcode, Event] : Given.Answers) Parts.push_back("answers " + Hex(Opcode, 4) + " with " + HexBytes(Event));
-  if (Given.CompleteAfterPacket)
-    Parts.push_back("reports completion after download packet " + std::to_string(*Given.CompleteAfterPacket));
+  // Download packets the driver sent, a refused one included (the model keeps only those taken).
+  const size_t Sent = size_t(std::count_if(Controller.Packets().begin(), Controller.Packets().end(),
+                                           [](const auto& P) { return P.ToController && P.Kind == "acl"; }));
+  const std::string NotReached = " (never reached: " + std::to_string(Sent) + (Sent == 1 ? " download packet" : " download packets") + " sent)";
+  auto Packet = [&](size_t N) { return std::to_string(N) + (N < Sent ? "" : NotReached); };
+  if (Given.CompleteAfterPacket) {
+    std::string Text = "reports completion after download packet " + Packet(*Given.CompleteAfterPacket);
+    if (*Given.CompleteAfterPacket < Sent && Given.StallFromPacket && *Given.CompleteAfterPacket >= *Given.StallFromPacket)
+      Text += " (never reached: no reply comes from packet " + std::to_string(*Given.StallFromPacket) + " on)";
+    Parts.push_back(Text);
+  }
   if (Given.FailSendAtPacket)
     Parts.push_back("refuses download packet " + std::to_string(*Given.FailSendAtPacket) + " with " +
-                    emu::StatusName(Given.FailSendStatus));
-  if (Given.StallFromPacket) Parts.push_back("no reply from download packet " + std::to_string(*Given.StallFromPacket) + " on");
+                    emu::StatusName(Given.FailSendStatus) + (*Given.FailSendAtPacket < Sent ? "" : NotReached));
+  if (Given.StallFromPacket) Parts.push_back("no reply from download packet " + Packet(*Given.StallFromPacket) + " on");
   std::string Text;
   for (const auto& Part : Parts) Text += (Text.empty() ? "" : "; ") + Part;
   return Text;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -22,14 +23,15 @@ int main(int Argc, char** Argv) {
   App.add_option("--btsnoop", BtsnoopFile, "Write the HCI traffic in btsnoop format (Wireshark, tshark, btmon)");
   std::string ImageDir;
   App.add_option("--images", ImageDir,
-                 "Run the modules as the shipped images under this directory (default build/images: IA32/*.te "
-                 "for PEI, X64/*.efi for DXE and SMM) on the emulated CPU; build/images-debug runs the debug images")
+                 "Run the modules as the shipped images under this directory (default: the images of the build "
+                 "this fwsim belongs to, " FWSIM_IMAGE_DIR ": IA32/*.te for PEI, X64/*.efi for DXE and SMM) on the "
+                 "emulated CPU; build/images-debug runs the debug images")
       ->expected(0, 1);
   fwsim::ScenarioOptions Options;
   App.add_flag("--images-anywhere", Options.ImagesAnywhere,
                "Let the scenario's image paths lead outside its folder (by default they must stay inside)");
   CLI11_PARSE(App, Argc, Argv);
-  if (App.count("--images") != 0 && ImageDir.empty()) ImageDir = "build/images";
+  if (App.count("--images") != 0 && ImageDir.empty()) ImageDir = FWSIM_IMAGE_DIR;
 
   // fwsim runs the modules' debug variants, so that their reports show what each decided; with
   // --images every module runs from the images given instead.
@@ -49,6 +51,19 @@ int main(int Argc, char** Argv) {
     // Whatever else a scenario provokes (memory, a file system error) is a refusal too, never an abort.
     std::cerr << "fwsim: " << ScenarioFile << ": cannot be read: " << E.what() << "\n";
     return 2;
+  }
+
+  // Every image is looked for before anything boots: a missing one is the set-up's fault, not a
+  // module's.
+  if (!ImageDir.empty()) {
+    std::vector<std::string> Missing = fwsim::BootImages(ImageDir);
+    std::erase_if(Missing, [](const std::string& Path) { return std::filesystem::is_regular_file(Path); });
+    if (!Missing.empty()) {
+      std::cerr << "fwsim: set-up error: no image " << Missing.front();
+      if (Missing.size() > 1) std::cerr << " (and " << Missing.size() - 1 << " more)";
+      std::cerr << "; build the images (./build.sh) or name their folder with --images DIR\n";
+      return 2;
+    }
   }
 
   emu::Platform P;

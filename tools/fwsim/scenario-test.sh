@@ -4,6 +4,7 @@
 #   scenario-test.sh FWSIM report SCENARIO EXPECTED   the report equals EXPECTED byte for byte
 #   scenario-test.sh FWSIM builtin SCENARIO WORKDIR   report and trace equal those of the built-in reference
 #   scenario-test.sh FWSIM refused SCENARIO FRAGMENT  refused with FRAGMENT on stderr, non-zero, no report
+#   scenario-test.sh FWSIM refused-images DIR FRAGMENT  the same for --images DIR
 #   scenario-test.sh FWSIM images SCENARIO EXPECTED DIR  with every module run from the debug images
 #                                                      in DIR, the report still equals EXPECTED
 set -uo pipefail
@@ -42,8 +43,10 @@ builtin)
   cmp "$arg/builtin.btsnoop" "$arg/file.btsnoop" || { echo "FAIL: the btsnoop files differ"; exit 1; }
   [ -s "$arg/builtin.txt" ] && [ -s "$arg/builtin.jsonl" ] || { echo "FAIL: nothing was written"; exit 1; }
   echo "PASS: $scenario boots as the built-in reference platform";;
-refused)
-  "$fwsim" --scenario "$scenario" >"${TMPDIR:-/tmp}/fwsim-refused.$$" 2>"${TMPDIR:-/tmp}/fwsim-refused-err.$$"; status=$?
+refused|refused-images)
+  option=--scenario
+  [ "$mode" = refused ] || option=--images
+  "$fwsim" "$option" "$scenario" >"${TMPDIR:-/tmp}/fwsim-refused.$$" 2>"${TMPDIR:-/tmp}/fwsim-refused-err.$$"; status=$?
   out=$(cat "${TMPDIR:-/tmp}/fwsim-refused.$$"); err=$(cat "${TMPDIR:-/tmp}/fwsim-refused-err.$$")
   rm -f "${TMPDIR:-/tmp}/fwsim-refused.$$" "${TMPDIR:-/tmp}/fwsim-refused-err.$$"
   echo "$err"

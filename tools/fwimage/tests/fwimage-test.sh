@@ -17,6 +17,14 @@ perl -e 'open(my $f, "<", $ARGV[0]) or die; binmode $f; local $/; my $t = <$f>; 
   for my $i (0 .. 8000) { my $n = 1 + 4 * ($i % 62); $o .= pack("vC", 0xFC20 + $i % 200, $n) . substr($t, $at, $n); $at += $n; }
   binmode STDOUT; print $o;' "$fwimage" > input.bin
 
+# inspect_says FILE STATUS TEXT...: inspect exits STATUS and says every TEXT.
+inspect_says() {
+  local file=$1 want=$2 got=0; shift 2
+  "$fwimage" inspect "$file" > p.txt || got=$?
+  [[ $got -eq $want ]] || fail "inspect of $file exited $got: $(cat p.txt)"
+  for t in "$@"; do grep -q -- "$t" p.txt || fail "inspect of $file: expected '$t', got: $(cat p.txt)"; done
+}
+
 expect_refusal() {  # expect_refusal IMAGE TEXT
   if "$fwimage" unpack "$1" out.bin 2> err.txt; then fail "unpack of $1 succeeded"; fi
   [[ ! -e out.bin && ! -e out.bin.partial ]] || fail "unpack of $1 wrote a file"
@@ -80,20 +88,12 @@ case $case in
     ;;
   Inspect)
     plain_image > plain.bin
-    "$fwimage" inspect plain.bin > plain.txt
-    grep -q "plain image, 660 bytes" plain.txt && grep -q "command records: 3 (14 bytes); 2 stray bytes" plain.txt \
-      || fail "inspect of a plain image: $(cat plain.txt)"
+    inspect_says plain.bin 1 "plain image, 660 bytes" "command records: 3 (14 bytes); 2 stray bytes"
     { packed plain.bin --check=none --block-size=300; printf 'tail!'; } > trailing.bin
-    "$fwimage" inspect trailing.bin > trailing.txt
-    grep -q "check: None" trailing.txt && grep -q "blocks: 3" trailing.txt && grep -q "then 5 bytes that are ignored" trailing.txt \
-      && grep -q "command records: 3" trailing.txt || fail "inspect of a packed image: $(cat trailing.txt)"
-    # Where the header and the records end, and the exit status that says whether the download takes it.
-    check_plain() {  # check_plain FILE STATUS TEXT...
-      local file=$1 want=$2 got=0; shift 2
-      "$fwimage" inspect "$file" > p.txt || got=$?
-      [[ $got -eq $want ]] || fail "inspect of $file exited $got: $(cat p.txt)"
-      for t in "$@"; do grep -q -- "$t" p.txt || fail "inspect of $file: expected '$t', got: $(cat p.txt)"; done
-    }
+    inspect_says trailing.bin 1 "check: None" "blocks: 3" "then 5 bytes that are ignored" "command records: 3"
+    # Where the header and the records end, and the exit status that says whether the download
+    # takes the whole image.
+    check_plain() { inspect_says "$@"; }
     head -c 644 /dev/zero > header-only.bin
     check_plain header-only.bin 0 "header fragments: 644 bytes" "command records: 0 (0 bytes); the records end with the image" \
       "data packets: 0$" "download: accepted, 5 packets"
@@ -102,10 +102,10 @@ case $case in
     { head -c 644 /dev/zero; printf '\001\374\002\252\273\002\374\005\001\002'; } > cut-record.bin
     { head -c 644 /dev/zero; printf '\001\374\002\252\273'; } > exact.bin
     check_plain exact.bin 0 "command records: 1 (5 bytes); the records end with the image"
-    check_plain cut-record.bin 0 "command records: 1 (5 bytes); the last record is cut short at offset 649" \
+    check_plain cut-record.bin 1 "command records: 1 (5 bytes); the last record is cut short at offset 649" \
       "data packets: 1 (9 to 9 bytes each), 5 record bytes"
     { head -c 644 /dev/zero; printf '\001\374\371'; head -c 249 /dev/zero; printf '\002\374\372'; } > long.bin
-    check_plain long.bin 0 "command records: 1 (252 bytes); a record at offset 896 announces 250 parameter bytes (at most 249)"
+    check_plain long.bin 1 "command records: 1 (252 bytes); a record at offset 896 announces 250 parameter bytes (at most 249)"
     # Dictionary byte 40 (4 GiB): liblzma decodes it, the driver refuses it, and so does inspect.
     # The block header follows the size prefix and the stream header; its CRC32 is gzip's.
     packed plain.bin --check=crc32 > dict40.bin
@@ -117,11 +117,12 @@ case $case in
     expect_refusal dict40.bin "dictionary" > /dev/null
     ;;
   Download)
-    plain_image > plain.bin
-    "$fwimage" inspect plain.bin > plain.txt
-    grep -q "packet 1: fragment type 0x00, 128 bytes" plain.txt && grep -q "packet 5: fragment type 0x02, 4 bytes" plain.txt \
-      && grep -q "data packets: 2 (10 to 12 bytes each), 14 record bytes" plain.txt \
-      && grep -q "download: accepted, 7 packets" plain.txt || fail "inspect of the download: $(cat plain.txt)"
+    # Packets count from 0, as a scenario's completeAfterPacket and fwsim's report count them.
+    { head -c 644 /dev/zero; printf '\001\374\002\252\273\002\374\000\003\374\003\001\002\003'; } > plain.bin
+    inspect_says plain.bin 0 "packet 0: fragment type 0x00, 128 bytes (first block)" \
+      "packet 4: fragment type 0x02, 4 bytes (third block, last part)" \
+      "data packets: 2 (10 to 12 bytes each), 14 record bytes" "download: accepted, 7 packets$"
+    ! grep -q "packet 5:" p.txt || fail "inspect numbers the header packets from 1: $(cat p.txt)"
     # An empty record then one of 249 parameter bytes: together past the packet's 254 bytes.
     { head -c 644 /dev/zero; printf '\020\374\000\021\374\371'; head -c 249 /dev/zero; } > overflow.bin
     if "$fwimage" inspect overflow.bin > overflow.txt; then fail "inspect accepted an image the download refuses"; fi
@@ -130,6 +131,45 @@ case $case in
     if "$fwimage" pack overflow.bin out.bin 2> err.txt; then fail "pack accepted an image the download refuses"; fi
     [[ ! -e out.bin ]] || fail "pack of a refused image wrote a file"
     grep -q "cannot be downloaded" err.txt || fail "pack refusal: $(cat err.txt)"
+    ;;
+  UnsentTail)
+    # An image whose end the download never sends: pack refuses it unless asked, inspect flags it.
+    # The records begin at 644 with one of 5 bytes (644 to 648), or of 4 (644 to 647), which closes a
+    # packet of its own.
+    record() { head -c 644 /dev/zero; printf '\001\374\002\252\273'; }
+    { record; printf '\377\377'; } > stray.bin
+    { record; printf '\002\374\005\001\002'; } > cut.bin
+    { record; printf '\377'; } > one.bin
+    { head -c 644 /dev/zero; printf '\001\374\001\252\002\374\372'; head -c 250 /dev/zero; } > long.bin
+    # Met behind a record in the same packet, a header of 250 parameter bytes ends only that packet
+    # and is dropped: the download reads its parameter bytes as records (83 empty ones), meets such
+    # a header once more, and ends at 2 stray bytes.
+    { record; printf '\002\374\372'; head -c 250 /dev/zero; printf '\003\374\000\004'; } > behind.bin
+    # FILE:UNSENT:PACKETS:CLAUSE
+    for c in "stray.bin:2:6:its last 2 bytes, from offset 649, are never sent (2 stray bytes after the last record)" \
+             "cut.bin:5:6:its last 5 bytes, from offset 649, are never sent (the last record is cut short at offset 649)" \
+             "one.bin:1:6:its last 1 bytes, from offset 649, are never sent (1 stray byte after the last record)" \
+             "long.bin:253:6:its last 253 bytes, from offset 648, are never sent (a record at offset 648 announces 250" \
+             "behind.bin:8:27:8 of its bytes are never sent (a record header of more than 249 parameter bytes met behind"; do
+      IFS=: read -r file unsent packets clause <<<"$c"
+      size=$(stat -c %s "$file")
+      if "$fwimage" pack "$file" out.bin 2> err.txt; then fail "pack of $file succeeded"; fi
+      [[ ! -e out.bin && ! -e out.bin.partial ]] || fail "pack of $file wrote a file"
+      grep -qF "$file: $clause" err.txt && grep -q -- "; --allow-unsent-tail packs it as it is$" err.txt \
+        || fail "pack refusal of $file: $(cat err.txt)"
+      inspect_says "$file" 1 "download: accepted, $packets packets; INCOMPLETE: $clause"
+      "$fwimage" pack --allow-unsent-tail "$file" out.bin > pack.txt
+      grep -q "$size bytes packed into [0-9]*; the download leaves $unsent of them unsent$" pack.txt \
+        || fail "pack said: $(cat pack.txt)"
+      inspect_says out.bin 1 "unpacked: $size bytes" "INCOMPLETE: $clause"
+      "$fwimage" unpack out.bin back.bin > /dev/null && cmp "$file" back.bin || fail "$file does not unpack as packed"
+      rm out.bin back.bin
+    done
+    # An image that ends with its last record is packed without a word.
+    record > whole.bin
+    "$fwimage" pack whole.bin out.bin > pack.txt
+    ! grep -q "sends only" pack.txt || fail "pack of a whole image: $(cat pack.txt)"
+    inspect_says out.bin 0 "download: accepted, 6 packets$"
     ;;
   Ffs)
     # Vantrel's firmware file: the GUID it looks up, freeform, then the name and the packed image.

@@ -25,6 +25,9 @@ class ScenarioFile : public ::testing::Test {
     // One byte past the limit, sparse: nothing of it is read.
     std::ofstream(Folder / "images" / "huge.img", std::ios::binary).put(0);
     std::filesystem::resize_file(Folder / "images" / "huge.img", fwsim::limits::ImageBytes + 1);
+    // Exactly the limit of one image file, sparse too.
+    std::ofstream(Folder / "images" / "full.img", std::ios::binary).put(0);
+    std::filesystem::resize_file(Folder / "images" / "full.img", fwsim::limits::ImageBytes);
   }
   void TearDown() override { std::filesystem::remove_all(Root); }
   // The text goes inside a scenario that is otherwise valid.
@@ -33,6 +36,15 @@ class ScenarioFile : public ::testing::Test {
   }
   std::filesystem::path Root, Folder;
 };
+
+// A file system holding the image file Image Count times (files f0.bin, f1.bin, ...), then Last.
+std::string FilesOf(const std::string& Image, size_t Count, const std::string& Last = "") {
+  std::string Files;
+  for (size_t I = 0; I < Count; ++I)
+    Files += std::string(I ? ", " : "") + "{\"path\": \"f" + std::to_string(I) + ".bin\", \"image\": \"images/" + Image + "\"}";
+  if (!Last.empty()) Files += ", {\"path\": \"last.bin\", \"image\": \"images/" + Last + "\"}";
+  return ", \"fileSystems\": [{\"files\": [" + Files + "]}]";
+}
 
 // Count copies of Item joined by commas.
 std::string Repeat(const std::string& Item, size_t Count) {
@@ -99,6 +111,12 @@ TEST_F(ScenarioFile, RefusesWhatCannotBeBootedNamingTheField) {
       {", \"sads\": \"\"", "sads: 0 bytes; expected 1 to 65536"},
       // No more than a platform has, and nothing given twice.
       {", \"uefiRevision\": 1e400", "uefiRevision: not JSON: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      // The path names the entry of the array that the name was read in, however deep.
+      {", \"controllers\": [{}, {}, {\"vendor\": 1, \"vendor\": 2}]", "controllers[2].vendor: given a second time"},
+      {", \"fileSystems\": [{\"files\": [{}, {\"path\": \"a\", \"path\": \"b\"}]}]",
+       "fileSystems[0].files[1].path: given a second time"},
+      {", \"bootOptions\": [{\"number\": 1}, {\"number\": 2, \"devicePath\": [1, 2, 3, 1e400]}]",
+       "bootOptions[1].devicePath[3]: not JSON"},
       {", \"apm\": {\"swSmi\": 1, \"swSmi\": 2}", "apm.swSmi: given a second time"},
       {", \"setup\": {\"size\": 4714, \"bytes\": {\"0x1259\": 1, \"4697\": 2}}", "setup.bytes.4697: offset 0x1259 given a second time"},
       {", \"controllers\": [{\"answers\": {\"0xFC8C\": \"0E 00\", \"64652\": \"0E 00\"}}]",
@@ -180,6 +198,10 @@ TEST_F(ScenarioFile, RefusesMoreThanAPlatformHas) {
       {", \"description\": " + std::string(1000000, '[') + std::string(1000000, ']'),
        "description[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]: nested more than 16 deep"},
       {", \"description\": \"" + std::string(fwsim::limits::ScenarioBytes, 'x') + "\"", "bytes; at most 4194304 (a scenario file)"},
+      // Four image files of 16 MiB are all a scenario may hold; one byte more is refused where it
+      // is met, however small the file that brings it.
+      {FilesOf("full.img", 4, "plain.img"),
+       "fileSystems[0].files[4].image: the image files come to 67109564 bytes; at most 67108864 (every image file of a scenario)"},
   };
   for (const auto& [Fields, Message] : Cases) {
     SCOPED_TRACE(Fields.substr(0, 80));
@@ -211,6 +233,11 @@ TEST_F(ScenarioFile, RefusesMoreThanAPlatformHas) {
 // lets image paths out of its folder, and then they must still be regular files.
 TEST_F(ScenarioFile, ReadsOnlyRegularFilesOfBoundedSize) {
   std::ofstream(Folder / "big.json") << std::string(fwsim::limits::ScenarioBytes + 1, ' ');
+  // A scenario of exactly the limit is read.
+  const std::string Small = "{\"name\": \"exact\", \"hub\": {\"type\": \"A300\"}}";
+  std::ofstream(Folder / "exact.json") << Small << std::string(fwsim::limits::ScenarioBytes - Small.size(), ' ');
+  ASSERT_EQ(std::filesystem::file_size(Folder / "exact.json"), fwsim::limits::ScenarioBytes);
+  EXPECT_EQ(fwsim::LoadScenario(Folder / "exact.json").Name, "exact");
   const std::pair<std::filesystem::path, const char*> Cases[] = {
       {Folder, "is a directory, not a regular file"},
       {"/dev/zero", "is a device or special file, not a regular file"},
@@ -308,6 +335,10 @@ TEST_F(ScenarioFile, AcceptsTheEdgesAndReadsTheValues) {
                                        "]}}, \"controllers\": [" + Repeat("{}", 16) + "]}",
                                    Folder);
   EXPECT_EQ(Full.Controllers.size(), 16u);
+  // An image file of exactly 16 MiB, four of them: 64 MiB, all that a scenario's images may hold.
+  auto Largest = Parse(FilesOf("full.img", 4));
+  ASSERT_EQ(Largest.FileSystems[0].Files.size(), 4u);
+  EXPECT_EQ(Largest.FileSystems[0].Files[3].Bytes.size(), fwsim::limits::ImageBytes);
 }
 
 // A packed file given as it is: the report compares the download with its decoded stream.
