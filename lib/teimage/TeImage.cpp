@@ -11,7 +11,7 @@ namespace te {
 namespace {
 
 template <typename T>
-bool ReadAt(const std::vector<uint8_t>& Bytes, uint64_t Offset, T& Out) {
+bool ReadAt(std::span<const uint8_t> Bytes, uint64_t Offset, T& Out) {
   if (Offset > Bytes.size() || Bytes.size() - Offset < sizeof(T)) return false;
   std::memcpy(&Out, Bytes.data() + Offset, sizeof(T));
   return true;
@@ -70,7 +70,7 @@ std::string ParseTe(const std::vector<uint8_t>& Bytes, TeImage& Out) {
   return "";
 }
 
-std::string ParsePeHeaders(const std::vector<uint8_t>& Pe, PeHeaders& Out) {
+std::string ParsePeHeaders(std::span<const uint8_t> Pe, PeHeaders& Out) {
   Out = PeHeaders{};
   uint16_t Mz = 0;
   uint32_t PeOffset = 0, Signature = 0;
@@ -81,7 +81,10 @@ std::string ParsePeHeaders(const std::vector<uint8_t>& Pe, PeHeaders& Out) {
   ReadAt(Pe, PeOffset + 4, Out.Machine);
   ReadAt(Pe, PeOffset + 6, Out.NumberOfSections);
   ReadAt(Pe, PeOffset + 20, OptionalSize);
+  ReadAt(Pe, PeOffset + 22, Out.Characteristics);
   const uint64_t Optional = PeOffset + 24;
+  Out.OptionalHeader = Optional;
+  Out.SizeOfOptionalHeader = OptionalSize;
   if (!ReadAt(Pe, Optional, Magic)) return "truncated optional header";
   if (Magic != 0x10B && Magic != 0x20B) return "unknown optional header magic " + Hex(Magic);
   Out.Plus = Magic == 0x20B;
@@ -99,7 +102,7 @@ std::string ParsePeHeaders(const std::vector<uint8_t>& Pe, PeHeaders& Out) {
   ReadAt(Pe, Optional + 56, Out.SizeOfImage);
   ReadAt(Pe, Optional + 60, Out.SizeOfHeaders);
   ReadAt(Pe, Optional + 68, Out.Subsystem);
-  uint32_t DirectoryCount = 0;
+  uint32_t& DirectoryCount = Out.NumberOfRvaAndSizes;
   const uint64_t Directories = Optional + (Out.Plus ? 112 : 96);
   ReadAt(Pe, Optional + (Out.Plus ? 108 : 92), DirectoryCount);
   if (DirectoryCount > 5) ReadAt(Pe, Directories + 5 * 8, Out.BaseRelocation);

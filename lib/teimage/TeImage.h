@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ std::string ParseTe(const std::vector<uint8_t>& Bytes, TeImage& Out);
 struct PeHeaders {
   uint16_t Machine = 0;
   uint16_t NumberOfSections = 0;
+  uint16_t Characteristics = 0;  // the file header's
   uint16_t Subsystem = 0;
   bool Plus = false;  // PE32+
   uint32_t AddressOfEntryPoint = 0, BaseOfCode = 0;
@@ -78,12 +80,22 @@ struct PeHeaders {
   uint32_t SectionAlignment = 0, FileAlignment = 0;
   uint32_t SizeOfImage = 0, SizeOfHeaders = 0;
   DataDirectory BaseRelocation{}, Debug{};
+  uint32_t NumberOfRvaAndSizes = 0;
+  uint64_t OptionalHeader = 0;  // file offset of the optional header
+  uint16_t SizeOfOptionalHeader = 0;
   uint64_t SectionTable = 0;  // file offset of the section table
+  // File offset of the ImageBase field, for a rebaser that rewrites it.
+  uint64_t ImageBaseField() const { return OptionalHeader + (Plus ? 24 : 28); }
+  // File offset just past data directory Index, which lies in the optional header only when this
+  // is at most OptionalHeader + SizeOfOptionalHeader.
+  uint64_t DirectoryEnd(unsigned Index) const { return OptionalHeader + (Plus ? 112 : 96) + (Index + 1) * 8ull; }
 };
+
+constexpr uint16_t RelocationsStripped = 0x0001;  // IMAGE_FILE_RELOCS_STRIPPED
 
 // Reads the headers: MZ and PE signatures and a known optional header. Returns an empty string
 // and fills Out on success, else a one-line reason. The section table is not read.
-std::string ParsePeHeaders(const std::vector<uint8_t>& Pe, PeHeaders& Out);
+std::string ParsePeHeaders(std::span<const uint8_t> Pe, PeHeaders& Out);
 
 // Converts a PE32 image linked with equal file and section alignment into a TE image.
 std::string ConvertPeToTe(const std::vector<uint8_t>& Pe, std::vector<uint8_t>& Te);

@@ -6,7 +6,7 @@
 #include "Depex.h"
 #include "Insert.h"
 #include "Listing.h"
-#include "Reader.h"
+#include "Tree.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "Build.h"
 #include "Pi/PiFirmwareFile.h"
-#include "Reader.h"
+#include "Tree.h"
 
 namespace edk2kit {
 namespace {

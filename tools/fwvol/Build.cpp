@@ -5,7 +5,7 @@
 #include "Lzma.h"
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
-#include "Reader.h"
+#include "Tree.h"
 #include "Rebase.h"
 
 namespace fwvol {

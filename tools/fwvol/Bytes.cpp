@@ -71,6 +71,20 @@ std::string Hex(uint64_t V) {
   return Text;
 }
 
+std::string OneLine(const std::string& Text) {
+  std::string Out;
+  for (unsigned char C : Text) {
+    if (C >= 0x20 && C != 0x7F && C != '\\') {
+      Out += char(C);
+    } else {
+      char Escape[8];
+      std::snprintf(Escape, sizeof Escape, "\\x%02X", C);
+      Out += Escape;
+    }
+  }
+  return Out;
+}
+
 Bytes ReadFile(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);
   if (!In) throw Error("cannot open " + Path);

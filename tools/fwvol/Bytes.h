@@ -51,6 +51,9 @@ uint16_t Sum16(View Data);  // over 16-bit little-endian words; Data has an even
 
 inline uint64_t AlignUp(uint64_t V, uint64_t A) { return (V + A - 1) / A * A; }
 std::string Hex(uint64_t V);
+// Outside text (a path, a name) as it may stand in a one-line message: control characters and
+// backslashes become \xNN escapes.
+std::string OneLine(const std::string& Text);
 
 Bytes ReadFile(const std::string& Path);
 // Writes through a temporary name and renames, so that a failed run leaves no output file.

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Reader.h"
+#include "Tree.h"
 
 namespace fwvol {
 

@@ -5,7 +5,9 @@
 #include "Build.h"
 #include "Depex.h"
 #include "Pi/PiFirmwareFile.h"
+#include "Reader.h"
 #include "Rebase.h"
+#include "TeImage.h"
 
 namespace fwvol {
 namespace {
@@ -65,10 +67,26 @@ Bytes BuildFfs(const FfsRequest& R) {
     Inner.push_back(MakeSection(uint8_t(T->DepexSection), CompileDepex(*R.Depex, P)));
   }
   uint32_t ImageAlign = R.Align ? R.Align : R.Type == "peim" ? XipImageAlign : 1;
-  if (R.Pe32 && R.Type == "peim") {
-    // A PE32 image in place is its own memory image: its base sits at its section alignment.
-    CheckRunsInPlace(*R.Pe32);
-    ImageAlign = std::max(ImageAlign, InspectImage(EFI_SECTION_PE32, *R.Pe32).SectionAlignment);
+  if (HasImage && R.Type == "peim") {
+    const std::string Image = R.ImagePath.empty() ? std::string(R.Pe32 ? "the PE32 image" : "the TE image") : OneLine(R.ImagePath);
+    // The first thing wrong with a DXE driver given as a PEI module is its machine.
+    te::PeHeaders Pe;
+    te::TeImage Te;
+    std::optional<uint16_t> Machine;
+    if (R.Pe32 && te::ParsePeHeaders(*R.Pe32, Pe).empty()) Machine = Pe.Machine;
+    if (R.Te && te::ParseTe(*R.Te, Te).empty()) Machine = Te.Header.Machine;
+    if (Machine && *Machine != te::MachineI386)
+      throw Error(Image + " cannot be a PEIM: it is built for " + MachineName(*Machine) + ", and the PEI phase runs " +
+                  MachineName(te::MachineI386) + " code (a DXE driver is wrapped with --type driver)");
+    if (R.Pe32) {
+      // A PE32 image in place is its own memory image: its base sits at its section alignment.
+      try {
+        CheckRunsInPlace(*R.Pe32);
+      } catch (const Error& E) {
+        throw Error(Image + " cannot be a PEIM: " + E.what());
+      }
+      ImageAlign = std::max(ImageAlign, InspectImage(EFI_SECTION_PE32, *R.Pe32).SectionAlignment);
+    }
   }
   if (R.Pe32) Inner.push_back(MakeImageSection(EFI_SECTION_PE32, *R.Pe32, ImageAlign));
   if (R.Te) Inner.push_back(MakeImageSection(EFI_SECTION_TE, *R.Te, ImageAlign));

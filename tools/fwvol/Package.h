@@ -17,6 +17,7 @@ struct FfsRequest {
   std::vector<Bytes> Raw;
   bool GuidedLzma = false;
   uint32_t Align = 0;  // 0: what the sections need
+  std::string ImagePath;  // where --pe32 or --te came from, for messages
 };
 
 Bytes BuildFfs(const FfsRequest& R);

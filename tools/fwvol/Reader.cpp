@@ -1,33 +1,14 @@
 #include "Reader.h"
 
 #include <algorithm>
-#include <functional>
 
-#include "Depex.h"
-#include "Lzma.h"
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
-#include "Rebase.h"
 
 namespace fwvol {
 namespace {
 
-constexpr int MaxDepth = 12;
-
-// The file system of a variable store volume: no FFS files inside.
-constexpr EFI_GUID gEfiSystemNvDataFvGuid = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
-
 std::string At(uint64_t Offset) { return " at " + Hex(Offset); }
-
-std::string Utf16Text(View B) {
-  std::string S;
-  for (size_t I = 0; I + 1 < B.size(); I += 2) {
-    uint16_t C = Le16(&B[I]);
-    if (C == 0) return S;
-    S += C >= 0x20 && C < 0x7F ? char(C) : '?';
-  }
-  throw Error("string without its terminating NUL");
-}
 
 bool AllEqual(View B, uint8_t V) { return std::all_of(B.begin(), B.end(), [V](uint8_t X) { return X == V; }); }
 
@@ -152,7 +133,7 @@ std::vector<FileView> ReadFiles(View Volume, const VolumeView& V, uint64_t* Free
 }
 
 std::vector<SectionView> ReadSections(View Data, int Depth) {
-  if (Depth > MaxDepth) throw Error("sections nest deeper than " + std::to_string(MaxDepth));
+  if (Depth > MaxNesting) throw Error("sections nest deeper than " + std::to_string(MaxNesting));
   std::vector<SectionView> Out;
   uint64_t Cursor = 0;
   while (Cursor < Data.size()) {
@@ -185,307 +166,36 @@ std::vector<SectionView> ReadSections(View Data, int Depth) {
   return Out;
 }
 
-const char* FileTypeName(uint8_t Type) {
-  switch (Type) {
-    case EFI_FV_FILETYPE_RAW: return "RAW";
-    case EFI_FV_FILETYPE_FREEFORM: return "FREEFORM";
-    case EFI_FV_FILETYPE_SECURITY_CORE: return "SECURITY_CORE";
-    case EFI_FV_FILETYPE_PEI_CORE: return "PEI_CORE";
-    case EFI_FV_FILETYPE_DXE_CORE: return "DXE_CORE";
-    case EFI_FV_FILETYPE_PEIM: return "PEIM";
-    case EFI_FV_FILETYPE_DRIVER: return "DRIVER";
-    case EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER: return "COMBINED_PEIM_DRIVER";
-    case EFI_FV_FILETYPE_APPLICATION: return "APPLICATION";
-    case EFI_FV_FILETYPE_MM: return "MM";
-    case EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
-    case EFI_FV_FILETYPE_COMBINED_MM_DXE: return "COMBINED_MM_DXE";
-    case EFI_FV_FILETYPE_MM_CORE: return "MM_CORE";
-    case EFI_FV_FILETYPE_MM_STANDALONE: return "MM_STANDALONE";
-    case EFI_FV_FILETYPE_MM_CORE_STANDALONE: return "MM_CORE_STANDALONE";
-    case EFI_FV_FILETYPE_FFS_PAD: return "PAD";
-    default: return "OTHER";
-  }
-}
-
-namespace {
-struct SectionName {
-  uint8_t Type;
-  const char* Name;
-  const char* Short;
-};
-const SectionName SectionNames[] = {
-    {EFI_SECTION_COMPRESSION, "COMPRESSION", "compression"},
-    {EFI_SECTION_GUID_DEFINED, "GUID_DEFINED", "guid"},
-    {EFI_SECTION_DISPOSABLE, "DISPOSABLE", "disposable"},
-    {EFI_SECTION_PE32, "PE32", "pe32"},
-    {EFI_SECTION_PIC, "PIC", "pic"},
-    {EFI_SECTION_TE, "TE", "te"},
-    {EFI_SECTION_DXE_DEPEX, "DXE_DEPEX", "dxe-depex"},
-    {EFI_SECTION_VERSION, "VERSION", "version"},
-    {EFI_SECTION_USER_INTERFACE, "USER_INTERFACE", "ui"},
-    {EFI_SECTION_COMPATIBILITY16, "COMPATIBILITY16", "compat16"},
-    {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, "FIRMWARE_VOLUME_IMAGE", "fv"},
-    {EFI_SECTION_FREEFORM_SUBTYPE_GUID, "FREEFORM_SUBTYPE_GUID", "freeform-guid"},
-    {EFI_SECTION_RAW, "RAW", "raw"},
-    {EFI_SECTION_PEI_DEPEX, "PEI_DEPEX", "pei-depex"},
-    {EFI_SECTION_MM_DEPEX, "MM_DEPEX", "mm-depex"},
-};
-}  // namespace
-
-const char* SectionTypeName(uint8_t Type) {
-  for (const SectionName& N : SectionNames)
-    if (N.Type == Type) return N.Name;
-  return "UNKNOWN";
-}
-
-std::optional<uint8_t> ParseSectionType(const std::string& Text) {
-  for (const SectionName& N : SectionNames)
-    if (Text == N.Short || Text == N.Name) return N.Type;
-  try {
-    uint64_t V = ParseNumber(Text);
-    if (V <= 0xFF) return uint8_t(V);
-  } catch (const Error&) {
-  }
-  return std::nullopt;
-}
-
-std::string FileStateName(uint8_t Bits) {
-  if (Bits & EFI_FILE_HEADER_INVALID) return "header-invalid";
-  if (Bits & EFI_FILE_DELETED) return "deleted";
-  if (Bits & EFI_FILE_MARKED_FOR_UPDATE) return "marked-for-update";
-  if (Bits & EFI_FILE_DATA_VALID) return "valid";
-  if (Bits & EFI_FILE_HEADER_VALID) return "header-only";
-  if (Bits & EFI_FILE_HEADER_CONSTRUCTION) return "under-construction";
-  return "none";
-}
-
 bool IsLive(const FileView& F) {
   return (F.StateBits & EFI_FILE_DATA_VALID) && !(F.StateBits & (EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID));
 }
 
-namespace {
-
-VolumeNode ReadVolumeNode(View Image, uint64_t Offset, int Depth, bool InDecoded, DecodeBudget& Budget);
-
-Phase DepexPhase(uint8_t Type) {
-  return Type == EFI_SECTION_PEI_DEPEX ? Phase::Pei : Type == EFI_SECTION_DXE_DEPEX ? Phase::Dxe : Phase::Mm;
-}
-
-std::vector<SectionNode> ReadSectionNodes(View Data, int Depth, bool InDecoded, DecodeBudget& Budget) {
-  std::vector<SectionNode> Out;
-  for (const SectionView& S : ReadSections(Data, Depth)) {
-    SectionNode N;
-    N.V = S;
-    N.Body = Data.subspan(S.Offset + S.HeaderSize, S.Size - S.HeaderSize);
-    try {
-      switch (S.Type) {
-        case EFI_SECTION_USER_INTERFACE: N.Detail = Utf16Text(N.Body); break;
-        case EFI_SECTION_VERSION:
-          if (N.Body.size() < 2) throw Error("version section too small");
-          N.Detail = "build " + std::to_string(Le16(N.Body.data())) + " \"" + Utf16Text(N.Body.subspan(2)) + "\"";
-          break;
-        case EFI_SECTION_PEI_DEPEX:
-        case EFI_SECTION_DXE_DEPEX:
-        case EFI_SECTION_MM_DEPEX: N.Detail = ReadDepex(N.Body, DepexPhase(S.Type)); break;
-        case EFI_SECTION_TE:
-        case EFI_SECTION_PE32: {
-          ImageInfo I = InspectImage(S.Type, N.Body);
-          N.Detail = "image base " + Hex(I.ImageBase);
-          break;
-        }
-        case EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
-          N.Volumes.push_back(ReadVolumeNode(N.Body, 0, Depth + 1, InDecoded, Budget));
-          break;
-        case EFI_SECTION_GUID_DEFINED:
-          if (SameGuid(S.Guid, gLzmaCustomDecompressGuid)) {
-            N.Decoded = std::make_shared<const Bytes>(LzmaDecompress(N.Body, Budget));
-            N.Detail = "LZMA, " + Hex(N.Decoded->size()) + " bytes decompressed";
-            N.Children = ReadSectionNodes(*N.Decoded, Depth + 1, true, Budget);
-          } else if (!(S.GuidAttributes & EFI_GUIDED_SECTION_PROCESSING_REQUIRED)) {
-            N.Children = ReadSectionNodes(N.Body, Depth + 1, InDecoded, Budget);
-          } else {
-            N.Detail = "not decoded";
-          }
-          break;
-        case EFI_SECTION_DISPOSABLE:
-          N.Children = ReadSectionNodes(N.Body, Depth + 1, InDecoded, Budget);
-          break;
-        default: break;
-      }
-    } catch (const Error& E) {
-      N.Error = E.what();
-    }
-    Out.push_back(std::move(N));
+std::string Utf16Text(View B) {
+  std::string S;
+  for (size_t I = 0; I + 1 < B.size(); I += 2) {
+    uint16_t C = Le16(&B[I]);
+    if (C == 0) return S;
+    S += C >= 0x20 && C < 0x7F ? char(C) : '?';
   }
-  return Out;
+  throw Error("string without its terminating NUL");
 }
 
-VolumeNode ReadVolumeNode(View Image, uint64_t Offset, int Depth, bool InDecoded, DecodeBudget& Budget) {
-  VolumeNode Node;
-  Node.InDecoded = InDecoded;
+std::string UiNameOf(View File, const FileView& F) {
+  if (F.Type == EFI_FV_FILETYPE_RAW || F.Type == EFI_FV_FILETYPE_FFS_PAD) return "";  // bytes, not sections
   try {
-    if (Depth > MaxDepth) throw Error("volumes nest deeper than " + std::to_string(MaxDepth));
-    Node.V = ReadVolumeHeader(Image, Offset);
-    if (!Node.V.KnownFileSystem) {
-      Node.OtherFileSystem = true;
-      return Node;
-    }
-    bool Ffs3 = SameGuid(Node.V.FileSystem, gEfiFirmwareFileSystem3Guid);
-    View Volume = Image.subspan(Offset, Node.V.Length);
-    std::string Problem;
-    for (const FileView& F : ReadFiles(Volume, Node.V, &Node.FreeStart, &Node.FreeClean, &Problem)) {
-      FileNode FN;
-      FN.V = F;
-      FN.Bytes_ = Volume.subspan(F.Offset, F.Size);
-      if (F.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) && !Ffs3)
-        FN.Error = "a file with the large header in an FFSv2 volume, which PEI cores skip";
-      if (F.Type != EFI_FV_FILETYPE_FFS_PAD && F.Type != EFI_FV_FILETYPE_RAW && IsLive(F)) {
-        try {
-          FN.Sections = ReadSectionNodes(FN.Bytes_.subspan(F.HeaderSize), Depth, InDecoded, Budget);
-        } catch (const Error& E) {
-          if (FN.Error.empty()) FN.Error = E.what();
-        }
-      }
-      Node.Files.push_back(std::move(FN));
-    }
-    Node.Error = Problem;
-  } catch (const Error& E) {
-    Node.Error = E.what();
+    View Data = File.subspan(F.HeaderSize, F.Size - F.HeaderSize);
+    for (const SectionView& S : ReadSections(Data, 0))
+      if (S.Type == EFI_SECTION_USER_INTERFACE) return Utf16Text(Data.subspan(S.Offset + S.HeaderSize, S.Size - S.HeaderSize));
+  } catch (const Error&) {
   }
-  return Node;
+  return "";
 }
 
-void FindUi(FileNode& F, const std::vector<SectionNode>& Sections) {
-  for (const SectionNode& S : Sections) {
-    if (S.V.Type == EFI_SECTION_USER_INTERFACE && F.Ui.empty()) F.Ui = S.Detail;
-    FindUi(F, S.Children);
-  }
-}
-
-void FillUi(std::vector<VolumeNode>& Volumes);
-void FillUiSections(std::vector<SectionNode>& Sections) {
-  for (SectionNode& S : Sections) {
-    FillUi(S.Volumes);
-    FillUiSections(S.Children);
-  }
-}
-void FillUi(std::vector<VolumeNode>& Volumes) {
-  for (VolumeNode& V : Volumes)
-    for (FileNode& F : V.Files) {
-      FindUi(F, F.Sections);
-      FillUiSections(F.Sections);
-    }
-}
-
-bool CleanSections(const std::vector<SectionNode>& Sections);
-bool CleanVolumes(const std::vector<VolumeNode>& Volumes) {
-  for (const VolumeNode& V : Volumes) {
-    if (!V.Error.empty() || !V.V.ChecksumOk) return false;
-    for (const FileNode& F : V.Files)
-      if (!F.Error.empty() || !F.V.HeaderChecksumOk || !F.V.DataChecksumOk || !CleanSections(F.Sections)) return false;
-  }
-  return true;
-}
-bool CleanSections(const std::vector<SectionNode>& Sections) {
-  for (const SectionNode& S : Sections)
-    if (!S.Error.empty() || !CleanVolumes(S.Volumes) || !CleanSections(S.Children)) return false;
-  return true;
-}
-
-}  // namespace
-
-bool ImageTree::Clean() const {
-  if (!Errors.empty() || !CleanVolumes(Volumes)) return false;
-  for (const FileNode& F : LoneFiles)
-    if (!F.Error.empty() || !F.V.HeaderChecksumOk || !F.V.DataChecksumOk || !CleanSections(F.Sections)) return false;
-  return true;
-}
-
-std::string FileSystemName(const EFI_GUID& FileSystem) {
-  if (SameGuid(FileSystem, gEfiFirmwareFileSystem2Guid)) return "FFSv2";
-  if (SameGuid(FileSystem, gEfiFirmwareFileSystem3Guid)) return "FFSv3";
-  if (SameGuid(FileSystem, gEfiSystemNvDataFvGuid)) return "variable store " + FormatGuid(FileSystem);
-  return FormatGuid(FileSystem);
-}
-
-ImageTree ReadImage(View Image, uint64_t BudgetBytes) {
-  ImageTree T;
-  DecodeBudget Budget(BudgetBytes);
-  for (uint64_t O = 0; O + sizeof(EFI_FIRMWARE_VOLUME_HEADER) <= Image.size(); O += 8) {
-    if (Le32(&Image[O + 40]) != EFI_FVH_SIGNATURE) continue;
-    VolumeNode N = ReadVolumeNode(Image, O, 0, false, Budget);
-    bool Whole = N.V.Length != 0;
-    T.Volumes.push_back(std::move(N));
-    if (Whole) O += AlignUp(T.Volumes.back().V.Length, 8) - 8;
-  }
-  if (T.Volumes.empty()) {
-    // Not a volume: perhaps one FFS file on its own.
-    try {
-      FileNode FN;
-      FN.V = ReadFfs(Image);
-      FN.Bytes_ = Image;
-      if (FN.V.Type != EFI_FV_FILETYPE_FFS_PAD && FN.V.Type != EFI_FV_FILETYPE_RAW) {
-        try {
-          FN.Sections = ReadSectionNodes(Image.subspan(FN.V.HeaderSize), 0, false, Budget);
-        } catch (const Error& E) {
-          FN.Error = E.what();
-        }
-      }
-      FindUi(FN, FN.Sections);
-      FillUiSections(FN.Sections);
-      T.LoneFiles.push_back(std::move(FN));
-    } catch (const Error& E) {
-      T.Errors.push_back(std::string("no firmware volume found, and not one FFS file: ") + E.what());
-    }
-  }
-  FillUi(T.Volumes);
-  return T;
-}
-
-namespace {
-// Calls Visit on every volume below Volumes until it returns true; returns that volume.
-const VolumeNode* Walk(const std::vector<VolumeNode>& Volumes, const std::function<bool(const VolumeNode&)>& Visit);
-const VolumeNode* WalkSections(const std::vector<SectionNode>& Sections,
-                               const std::function<bool(const VolumeNode&)>& Visit) {
-  for (const SectionNode& S : Sections) {
-    if (const VolumeNode* V = Walk(S.Volumes, Visit)) return V;
-    if (const VolumeNode* V = WalkSections(S.Children, Visit)) return V;
-  }
-  return nullptr;
-}
-const VolumeNode* Walk(const std::vector<VolumeNode>& Volumes, const std::function<bool(const VolumeNode&)>& Visit) {
-  for (const VolumeNode& V : Volumes) {
-    if (Visit(V)) return &V;
-    for (const FileNode& F : V.Files)
-      if (const VolumeNode* In = WalkSections(F.Sections, Visit)) return In;
-  }
-  return nullptr;
-}
-}  // namespace
-
-const FileNode* FindFile(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G) {
-  const FileNode* Found = nullptr;
-  Walk(Volumes, [&](const VolumeNode& V) {
-    for (const FileNode& F : V.Files)
-      if (SameGuid(F.V.Name, G) && F.V.Type != EFI_FV_FILETYPE_FFS_PAD && IsLive(F.V)) {
-        Found = &F;
-        return true;
-      }
-    return false;
-  });
-  return Found;
-}
-
-const VolumeNode* FindVolume(const std::vector<VolumeNode>& Volumes, const EFI_GUID& Name) {
-  return Walk(Volumes, [&](const VolumeNode& V) { return V.V.Name && SameGuid(*V.V.Name, Name); });
-}
-
-const SectionNode* FindSection(const std::vector<SectionNode>& Sections, uint8_t Type) {
-  for (const SectionNode& S : Sections) {
-    if (S.V.Type == Type) return &S;
-    if (const SectionNode* In = FindSection(S.Children, Type)) return In;
-  }
-  return nullptr;
+std::string FileLabel(View Holder, const FileView& F, const std::string& Path) {
+  std::string Ui = UiNameOf(Holder.subspan(F.Offset, F.Size), F);
+  std::string Guid = FormatGuid(F.Name);
+  if (Path.empty()) return Ui.empty() ? Guid : "\"" + Ui + "\" (" + Guid + ")";
+  return OneLine(Path) + " (" + (Ui.empty() ? "" : "\"" + Ui + "\", ") + Guid + ")";
 }
 
 }  // namespace fwvol

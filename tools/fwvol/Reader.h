@@ -2,15 +2,16 @@
 // against what holds it; a violation is an Error with the offset where it was found.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Bytes.h"
-#include "Lzma.h"
 
 namespace fwvol {
+
+// How deep volumes and sections may nest in one another.
+constexpr int MaxNesting = 12;
 
 struct VolumeView {
   uint64_t Offset = 0, Length = 0;
@@ -53,54 +54,27 @@ FileView ReadFfs(View File);
 FileView ReadFileAt(View Holder, uint64_t Offset, bool Polarity1);
 std::vector<SectionView> ReadSections(View Data, int Depth);
 
+// A NUL-terminated UCS-2 string, as a user-interface or version section holds it; characters
+// outside printable ASCII read as '?'.
+std::string Utf16Text(View B);
+// The text of the first user-interface section among a file's sections (not looked for inside
+// encapsulations); empty when it has none or its sections do not read.
+std::string UiNameOf(View File, const FileView& F);
+
+// A file as a message names it: by the path it was given as (for a file read on its own), by its
+// user-interface name where it has one, and by its GUID: 'app.ffs ("App", GUID)',
+// '"PeiCore" (GUID)', 'GUID'. Holder is what F's offset counts from.
+std::string FileLabel(View Holder, const FileView& F, const std::string& Path = "");
+
 const char* FileTypeName(uint8_t Type);
 const char* SectionTypeName(uint8_t Type);
 std::optional<uint8_t> ParseSectionType(const std::string& Text);
 std::string FileStateName(uint8_t StateBits);
 bool IsLive(const FileView& F);  // valid data, not deleted
+// "IA32 (0x014C)", "X64 (0x8664)", else the number.
+std::string MachineName(uint16_t Machine);
 
-// The whole tree, for listing and extracting.
-struct VolumeNode;
-struct SectionNode {
-  SectionView V;
-  std::string Detail;  // UI name, version, decoded depex, image base
-  std::vector<SectionNode> Children;
-  std::vector<VolumeNode> Volumes;
-  std::shared_ptr<const Bytes> Decoded;  // LZMA data, decompressed
-  View Body;                             // section data (in the image or in Decoded of a parent)
-  std::string Error;
-};
-struct FileNode {
-  FileView V;
-  std::string Ui;
-  std::vector<SectionNode> Sections;
-  View Bytes_;  // the whole file
-  std::string Error;
-};
-struct VolumeNode {
-  VolumeView V;
-  std::vector<FileNode> Files;
-  uint64_t FreeStart = 0;
-  bool FreeClean = true;
-  bool InDecoded = false;  // offsets are in decompressed data
-  bool OtherFileSystem = false;  // not FFS (a variable store, say): listed, its contents not read
-  std::string Error;
-};
-struct ImageTree {
-  std::vector<VolumeNode> Volumes;
-  std::vector<FileNode> LoneFiles;  // an .ffs file given alone
-  std::vector<std::string> Errors;
-  bool Clean() const;  // no error, every checksum valid
-};
-// Budget bounds what one walk decompresses in all (see Lzma.h).
-ImageTree ReadImage(View Image, uint64_t Budget = DefaultDecodeBudget);
 // The file system a volume declares, by name where we know it.
 std::string FileSystemName(const EFI_GUID& FileSystem);
-
-// Depth first through nested and decompressed volumes: the first live, non-pad file of a GUID,
-// the first volume of a name, the first section of a type (GUID-defined sections entered).
-const FileNode* FindFile(const std::vector<VolumeNode>& Volumes, const EFI_GUID& G);
-const VolumeNode* FindVolume(const std::vector<VolumeNode>& Volumes, const EFI_GUID& Name);
-const SectionNode* FindSection(const std::vector<SectionNode>& Sections, uint8_t Type);
 
 }  // namespace fwvol

@@ -1,6 +1,7 @@
 #include "Rebase.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "Build.h"
 #include "Pi/PiFirmwareFile.h"
@@ -26,46 +27,37 @@ struct PeLayout {
   bool SectionsInPlace;  // every section's file data sits at its address
 };
 
-// Minimal PE32/PE32+ reading: the image base field and the relocation table, each entry
-// mapped to its file offset through the section table.
+// The image base field and the relocation table of a PE32/PE32+ image, each relocation mapped
+// to its file offset through the section table. The headers come from the shared parser; what a
+// rebaser writes through (the optional header, the section table, the relocation data) must lie
+// in the file.
 PeLayout ReadPe(View B) {
   auto Need = [&](uint64_t At, uint64_t N, const char* What) {
     if (At + N > B.size() || At + N < At) throw Error(std::string("PE image truncated: ") + What);
   };
-  Need(0, 0x40, "DOS header");
-  if (Le16(&B[0]) != 0x5A4D) throw Error("PE image without MZ signature");
-  uint32_t Pe = Le32(&B[0x3C]);
-  Need(Pe, 24, "PE header");
-  if (Le32(&B[Pe]) != 0x00004550) throw Error("PE image without PE signature");
-  uint16_t Sections = Le16(&B[Pe + 6]);
-  uint16_t OptSize = Le16(&B[Pe + 20]);
-  bool Stripped = Le16(&B[Pe + 22]) & 0x0001;
-  uint64_t Opt = Pe + 24;
-  Need(Opt, OptSize, "optional header");
-  if (OptSize < 2) throw Error("PE optional header too small");
-  uint16_t Magic = Le16(&B[Opt]);
-  if (Magic != 0x10B && Magic != 0x20B) throw Error("PE optional header of unknown kind");
+  te::PeHeaders H;
+  std::string Why = te::ParsePeHeaders(B, H);
+  if (!Why.empty()) throw Error("PE image: " + Why);
+  Need(H.OptionalHeader, H.SizeOfOptionalHeader, "optional header");
+  const uint64_t OptEnd = H.OptionalHeader + H.SizeOfOptionalHeader;
+  // The data directory count is the last field before the directories.
+  if (H.DirectoryEnd(0) - 8 > OptEnd) throw Error("PE optional header too small");
   PeLayout L{};
-  L.Pe32Plus = Magic == 0x20B;
-  L.RelocsStripped = Stripped;
-  uint64_t DirCountAt = Opt + (L.Pe32Plus ? 108 : 92);
-  if (DirCountAt + 4 > Opt + OptSize) throw Error("PE optional header too small");
-  L.ImageBaseAt = Opt + (L.Pe32Plus ? 24 : 28);
-  L.ImageBase = L.Pe32Plus ? Le64(&B[L.ImageBaseAt]) : Le32(&B[L.ImageBaseAt]);
-  L.SectionAlignment = Le32(&B[Opt + 32]);
-  L.FileAlignment = Le32(&B[Opt + 36]);
-  uint32_t Dirs = Le32(&B[DirCountAt]);
-  uint64_t SecTable = Opt + OptSize;
-  Need(SecTable, uint64_t(Sections) * 40, "section table");
+  L.Pe32Plus = H.Plus;
+  L.RelocsStripped = H.Characteristics & te::RelocationsStripped;
+  L.ImageBaseAt = H.ImageBaseField();
+  L.ImageBase = H.ImageBase;
+  L.SectionAlignment = H.SectionAlignment;
+  L.FileAlignment = H.FileAlignment;
+  Need(H.SectionTable, uint64_t(H.NumberOfSections) * sizeof(te::SectionHeader), "section table");
+  std::vector<te::SectionHeader> Sections(H.NumberOfSections);
+  std::memcpy(Sections.data(), &B[H.SectionTable], Sections.size() * sizeof(te::SectionHeader));
   L.SectionsInPlace = true;
-  for (uint16_t I = 0; I < Sections; ++I) {
-    const uint8_t* S = &B[SecTable + I * 40];
-    if (Le32(S + 16) && Le32(S + 12) != Le32(S + 20)) L.SectionsInPlace = false;
-  }
+  for (const te::SectionHeader& S : Sections)
+    if (S.SizeOfRawData && S.VirtualAddress != S.PointerToRawData) L.SectionsInPlace = false;
   auto FileOffset = [&](uint64_t Rva, uint64_t N) -> uint64_t {
-    for (uint16_t I = 0; I < Sections; ++I) {
-      const uint8_t* S = &B[SecTable + I * 40];
-      uint64_t Va = Le32(S + 12), Raw = Le32(S + 16), Ptr = Le32(S + 20);
+    for (const te::SectionHeader& S : Sections) {
+      uint64_t Va = S.VirtualAddress, Raw = S.SizeOfRawData, Ptr = S.PointerToRawData;
       if (Rva >= Va && Rva + N <= Va + Raw) {
         Need(Ptr + (Rva - Va), N, "section data");
         return Ptr + (Rva - Va);
@@ -73,17 +65,14 @@ PeLayout ReadPe(View B) {
     }
     throw Error("PE relocation target " + Hex(Rva) + " outside the sections' file data");
   };
-  if (Dirs > 5 && DirCountAt + 4 + 6 * 8 <= Opt + OptSize) {
-    uint64_t DirAt = DirCountAt + 4 + 5 * 8;
-    uint32_t Rva = Le32(&B[DirAt]), Size = Le32(&B[DirAt + 4]);
-    if (Size) {
-      uint64_t At = FileOffset(Rva, Size);
-      std::vector<te::Relocation> Found;
-      std::string Why = te::ReadRelocationBlocks(&B[At], Size, Found);
-      if (!Why.empty()) throw Error("PE image: " + Why);
-      for (const te::Relocation& R : Found)
-        L.Relocs.push_back({FileOffset(R.Rva, te::RelocationWidth(R.Type)), R.Type});
-    }
+  // A relocation directory counts only when the optional header holds it.
+  if (H.NumberOfRvaAndSizes > 5 && H.DirectoryEnd(5) <= OptEnd && H.BaseRelocation.Size) {
+    uint64_t At = FileOffset(H.BaseRelocation.VirtualAddress, H.BaseRelocation.Size);
+    std::vector<te::Relocation> Found;
+    Why = te::ReadRelocationBlocks(&B[At], H.BaseRelocation.Size, Found);
+    if (!Why.empty()) throw Error("PE image: " + Why);
+    for (const te::Relocation& R : Found)
+      L.Relocs.push_back({FileOffset(R.Rva, te::RelocationWidth(R.Type)), R.Type});
   }
   return L;
 }
@@ -159,17 +148,18 @@ bool IsXipFileType(uint8_t Type) {
          Type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER;
 }
 
-void RebaseFile(uint8_t* File, uint64_t Size, uint64_t Address) {
+std::vector<RebasedImage> RebaseFile(uint8_t* File, uint64_t Size, uint64_t Address) {
+  std::vector<RebasedImage> Rebased;
   FileView F = ReadFfs({File, Size});
-  if (!IsXipFileType(F.Type)) return;
-  bool Changed = false;
+  if (!IsXipFileType(F.Type)) return Rebased;
   for (const SectionView& S : ReadSections({File + F.HeaderSize, Size - F.HeaderSize}, 0)) {
     if (S.Type != EFI_SECTION_TE && S.Type != EFI_SECTION_PE32) continue;
     uint64_t At = F.HeaderSize + S.Offset + S.HeaderSize;
     RebaseImage(S.Type, File + At, S.Size - S.HeaderSize, Address + At);
-    Changed = true;
+    Rebased.push_back({S.Type, InspectImage(S.Type, View(File + At, S.Size - S.HeaderSize)).ImageBase});
   }
-  if (Changed) SealFfs(File, Size, F.HeaderSize);
+  if (!Rebased.empty()) SealFfs(File, Size, F.HeaderSize);
+  return Rebased;
 }
 
 std::optional<uint64_t> DeriveVolumeBase(View Volume) {

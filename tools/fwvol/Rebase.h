@@ -27,10 +27,14 @@ void CheckRunsInPlace(View Pe32);
 // byte would not sit at its section alignment, and any relocation outside the image.
 void RebaseImage(uint8_t Type, uint8_t* Image, size_t Size, uint64_t Address);
 
+struct RebasedImage {
+  uint8_t Type;  // EFI_SECTION_TE or EFI_SECTION_PE32
+  uint64_t ImageBase;  // the base now in its header
+};
 // For a file of an execute-in-place type (other files are left alone): rebases the TE and PE32 sections that sit
 // directly in the file to the addresses they have when the file's first byte is at Address,
-// and reseals the file's checksums.
-void RebaseFile(uint8_t* File, uint64_t Size, uint64_t Address);
+// and reseals the file's checksums. Returns the images rebased, in file order.
+std::vector<RebasedImage> RebaseFile(uint8_t* File, uint64_t Size, uint64_t Address);
 
 // The address of a volume as its PEI modules were placed: the base of every XIP image minus
 // its position in the volume, when they agree. Empty when the volume holds no such image.

@@ -9,7 +9,7 @@
 #include "Insert.h"
 #include "Listing.h"
 #include "Package.h"
-#include "Reader.h"
+#include "Tree.h"
 #include "TeImage.h"
 
 using namespace fwvol;
@@ -24,8 +24,8 @@ int Ffs(const std::map<std::string, std::string>& S, const std::vector<std::stri
   if (S.count("name")) R.Name = S.at("name");
   if (S.count("version")) R.Version = S.at("version");
   if (S.count("depex")) R.Depex = S.at("depex");
-  if (S.count("pe32")) R.Pe32 = ReadFile(S.at("pe32"));
-  if (S.count("te")) R.Te = ReadFile(S.at("te"));
+  if (S.count("pe32")) R.Pe32 = ReadFile(S.at("pe32")), R.ImagePath = S.at("pe32");
+  if (S.count("te")) R.Te = ReadFile(S.at("te")), R.ImagePath = S.at("te");
   if (S.count("fv")) R.Fv = ReadFile(S.at("fv"));
   if (S.count("align")) R.Align = uint32_t(ParseNumber(S.at("align")));
   for (const std::string& P : Raw) R.Raw.push_back(ReadFile(P));
@@ -45,8 +45,22 @@ int main(int argc, char** argv) {
   bool FfsLzma = false;
   std::string Out;
   auto* FfsCmd = App.add_subcommand("ffs", "make an FFS file");
-  for (const char* Name : {"type", "guid", "name", "version", "depex", "pe32", "te", "fv", "align"})
-    FfsCmd->add_option_function<std::string>(std::string("--") + Name, [&FfsArgs, Name](const std::string& V) { FfsArgs[Name] = V; });
+  const std::pair<const char*, const char*> FfsOptions[] = {
+      {"type", "file type: raw, freeform, peim, driver, smm, app, fvimage, pad (pei-core, dxe-core, mm-core for test "
+               "volumes)"},
+      {"guid", "the file's name GUID"},
+      {"name", "user-interface name (a UI section)"},
+      {"version", "version string (a version section)"},
+      {"depex", "dependency expression, e.g. \"PCD_PPI AND EFI_PEI_STALL_PPI\" (fwvol depex --names lists "
+                "the names)"},
+      {"pe32", "PE32 or PE32+ image to wrap"},
+      {"te", "TE image to wrap"},
+      {"fv", "firmware volume to wrap (--type fvimage)"},
+      {"align", "alignment of the image's base or of the file's data (a power of two)"},
+  };
+  for (const auto& [Name, Help] : FfsOptions)
+    FfsCmd->add_option_function<std::string>(std::string("--") + Name, [&FfsArgs, Name](const std::string& V) { FfsArgs[Name] = V; },
+                                             Help);
   FfsCmd->get_option("--type")->required();
   FfsCmd->get_option("--guid")->required();
   FfsCmd->get_option("--pe32")->excludes(FfsCmd->get_option("--te"));
@@ -63,30 +77,30 @@ int main(int argc, char** argv) {
   FvCmd->add_option("--block-size", FvBlock, "block size");
   FvCmd->add_option("--erase-polarity", FvPolarity, "0 or 1");
   FvCmd->add_option("-o", Out, "output file")->required();
-  FvCmd->add_option("files", FvFiles, "FFS files");
+  FvCmd->add_option("files", FvFiles, "FFS files, in volume order");
 
   std::string Image, Budget;
   bool Json = false;
   const std::string BudgetHelp = "most bytes one walk of the image decompresses in all (default " +
                                  std::to_string(DefaultDecodeBudget >> 20) + " MiB)";
   auto* ListCmd = App.add_subcommand("list", "print the tree of a volume, a flash image or an FFS file");
-  ListCmd->add_option("image", Image)->required();
-  ListCmd->add_flag("--json", Json);
+  ListCmd->add_option("image", Image, "flash image, firmware volume or FFS file")->required();
+  ListCmd->add_flag("--json", Json, "print the tree as JSON");
   ListCmd->add_option("--max-decompressed", Budget, BudgetHelp);
 
   std::string FileGuid, SectionType;
   auto* ExtractCmd = App.add_subcommand("extract", "write a file or the data of one of its sections");
-  ExtractCmd->add_option("image", Image)->required();
+  ExtractCmd->add_option("image", Image, "flash image, firmware volume or FFS file")->required();
   ExtractCmd->add_option("--file", FileGuid, "file GUID")->required();
   ExtractCmd->add_option("--section", SectionType, "section type: pe32, te, raw, ui, version, pei-depex, dxe-depex, "
                                                    "mm-depex, fv, guid, ... or a number");
   ExtractCmd->add_option("--max-decompressed", Budget, BudgetHelp);
-  ExtractCmd->add_option("-o", Out)->required();
+  ExtractCmd->add_option("-o", Out, "output file")->required();
 
   std::string Volume, InsertBase;
   std::vector<std::string> InsertFiles;
   auto* InsertCmd = App.add_subcommand("insert", "put FFS files into a volume of a flash image");
-  InsertCmd->add_option("image", Image)->required();
+  InsertCmd->add_option("image", Image, "flash image to insert into")->required();
   InsertCmd->add_option("--volume", Volume, "name GUID of the volume, or GUID of the file that holds it")->required();
   InsertCmd->add_option("--base", InsertBase, "address the volume runs at (default: derived from its XIP images)");
   InsertCmd->add_option("--max-decompressed", Budget, BudgetHelp);
@@ -95,8 +109,8 @@ int main(int argc, char** argv) {
                         "file GUID to append to the volume's PEI a priori file (repeatable, in order)");
   bool Force = false;
   InsertCmd->add_flag("--force", Force, "insert a file even where it cannot run (another phase's volume, another machine), with a warning");
-  InsertCmd->add_option("-o", Out)->required();
-  InsertCmd->add_option("files", InsertFiles)->required();
+  InsertCmd->add_option("-o", Out, "output image (the input is left as it is)")->required();
+  InsertCmd->add_option("files", InsertFiles, "FFS files to insert, in order")->required();
 
   std::string Phase_, ReadPath, Expr;
   bool Names = false;
@@ -104,8 +118,8 @@ int main(int argc, char** argv) {
   DepexCmd->add_option("--phase", Phase_, "pei, dxe or mm");
   DepexCmd->add_option("--read", ReadPath, "print back a compiled expression");
   DepexCmd->add_flag("--names", Names, "print the known names");
-  DepexCmd->add_option("expression", Expr);
-  DepexCmd->add_option("-o", Out);
+  DepexCmd->add_option("expression", Expr, "expression to compile, e.g. \"PCD_PPI AND NOT FALSE\"");
+  DepexCmd->add_option("-o", Out, "output file for the compiled expression");
 
   CLI11_PARSE(App, argc, argv);
   try {
@@ -157,16 +171,16 @@ int main(int argc, char** argv) {
         te::TeImage Te;
         const bool IsPe = te::ParsePeHeaders(Files.back(), Pe).empty(), IsTe = !IsPe && te::ParseTe(Files.back(), Te).empty();
         if (IsPe || IsTe)
-          throw Error(P + " is a " + (IsPe ? "PE32" : "TE") +
+          throw Error(OneLine(P) + " is a " + (IsPe ? "PE32" : "TE") +
                       " image, not an FFS file; wrap it in one first: fwvol ffs --type driver|peim|... --guid GUID " +
-                      (IsPe ? "--pe32 " : "--te ") + P + " -o FILE.ffs");
+                      (IsPe ? "--pe32 " : "--te ") + OneLine(P) + " -o FILE.ffs");
       }
       std::optional<uint64_t> Base;
       if (!InsertBase.empty()) Base = ParseNumber(InsertBase);
       InsertReport Report;
       std::vector<EFI_GUID> First;
       for (const std::string& G : Apriori) First.push_back(RequireGuid(G));
-      Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report, MaxDecoded, First, Force);
+      Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report, MaxDecoded, First, Force, {Image, InsertFiles});
       WriteFile(Out, Result);
       for (const std::string& Line : Report.Lines) std::cout << Line << "\n";
       return 0;

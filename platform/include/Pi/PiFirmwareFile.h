@@ -108,6 +108,8 @@ constexpr UINT16 EFI_GUIDED_SECTION_AUTH_STATUS_VALID = 0x02;
 // The PEI a priori file: a freeform file whose raw section lists the GUIDs of files the PEI core
 // dispatches first, in that order, before the rest of the volume.
 constexpr EFI_GUID gPeiAprioriFileGuid = {0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
+// The DXE a priori file: the same list, for the DXE dispatcher.
+constexpr EFI_GUID gDxeAprioriFileGuid = {0xFC510EE7, 0xFFDC, 0x11D4, {0xBD, 0x41, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 
 // The common "LZMA custom decompress" GUID-defined section: 5 property bytes, the 64-bit
 // uncompressed size, then the LZMA data.

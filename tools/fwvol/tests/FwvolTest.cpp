@@ -18,7 +18,7 @@
 #include "Pe32Fixture.h"
 #include "Pi/PiFirmwareFile.h"
 #include "Pi/PiFirmwareVolume.h"
-#include "Reader.h"
+#include "Tree.h"
 #include "Rebase.h"
 #include "TeImage.h"
 
@@ -1177,4 +1177,127 @@ TEST(Lzma, DecodesExactlyTheSizeItsHeaderGives) {
       EXPECT_NE(std::string(E.what()).find(C.Refused), std::string::npos) << E.what();
     }
   }
+}
+
+namespace {
+
+// One line of a report that contains Part; empty when none does.
+std::string LineWith(const std::vector<std::string>& Lines, const std::string& Part) {
+  for (const std::string& L : Lines)
+    if (L.find(Part) != std::string::npos) return L;
+  return "";
+}
+
+}  // namespace
+
+// Refusals and the report name a file by the path it was given as and its UI name, a volume by
+// what it is and the image it is of; neither by the chain of GUIDs that holds it.
+TEST(Insert, NamesFilesAndVolumesAsTheUserKnowsThem) {
+  Flash F = MakeFlash();
+  const EFI_GUID Driver = G("E5000000-0000-4000-8000-000000000001"), NewPeim = G("E5000000-0000-4000-8000-000000000002");
+  FfsRequest R{.Type = "driver", .Guid = Driver, .Name = "RecordRelayDxe"};
+  R.Pe32 = pe32fixture::Make({.Plus = true});
+  const Bytes Dxe = BuildFfs(R);
+  const InsertNames Names{"/usr/share/OVMF/flash.fd", {"out/Record\nRelayDxe.ffs"}};
+  try {
+    Insert(F.Image, PeiVolume, {Dxe}, std::nullopt, nullptr, DefaultDecodeBudget, {}, false, Names);
+    ADD_FAILURE() << "no refusal";
+  } catch (const Error& E) {
+    EXPECT_EQ(std::string(E.what()).rfind("file out/Record\\x0ARelayDxe.ffs (\"RecordRelayDxe\", E5000000-0000-4000-8000-"
+                                          "000000000001) cannot run in the PEI volume of flash.fd "
+                                          "(A0000000-0000-4000-8000-000000000001): its type is DRIVER",
+                                          0),
+              0u)
+        << E.what();
+  }
+
+  // Placed: the same names, and the image base as list shows it (the file's address is another).
+  InsertReport Report;
+  Bytes Out = Insert(F.Image, PeiVolume, {Peim(NewPeim)}, std::nullopt, &Report, DefaultDecodeBudget, {}, false,
+                     {"flash.fd", {"SetupOptionsPei.ffs"}});
+  ImageTree T = ReadImage(Out);
+  const SectionNode* Te = SectionOf(*Find(T.Volumes, NewPeim), EFI_SECTION_TE);
+  const uint64_t Base = ReadTe(Te->Body).ImageBase;
+  const std::string Placed = LineWith(Report.Lines, "placed ");
+  EXPECT_EQ(Placed.rfind("placed SetupOptionsPei.ffs (\"Peim\", E5000000-0000-4000-8000-000000000002) at ", 0), 0u) << Placed;
+  EXPECT_NE(Placed.find(" in the PEI volume of flash.fd (A0000000-0000-4000-8000-000000000001), file address "),
+            std::string::npos)
+      << Placed;
+  EXPECT_NE(Placed.find(", TE image base " + Hex(Base)), std::string::npos) << Placed;
+  EXPECT_NE(ListText(T).find("image base " + Hex(Base)), std::string::npos);
+  EXPECT_EQ(LineWith(Report.Lines, "recompressed"),
+            "recompressed the LZMA section of file A0000000-0000-4000-8000-000000000003 in the volume of flash.fd "
+            "(A0000000-0000-4000-8000-0000000000FF) (" +
+                Hex(T.Volumes[0].Files.back().Sections[0].Decoded->size()) + " bytes)");
+}
+
+// "fwvol ffs --type peim": a DXE driver's image is refused for its machine before anything else,
+// naming the file; an image that cannot run in place is refused naming the file too.
+TEST(Package, APeimIsRefusedForItsFirstFaultNamingTheImage) {
+  using pe32fixture::Options;
+  const struct {
+    Options Image;
+    const char* Want;
+  } Cases[] = {
+      {{.SectionAlignment = 0x1000, .Plus = true},
+       "X64/Relay.efi cannot be a PEIM: it is built for X64 (0x8664), and the PEI phase runs IA32 (0x014C) code"},
+      {{.Plus = true}, "X64/Relay.efi cannot be a PEIM: it is built for X64 (0x8664)"},
+      {{.SectionAlignment = 0x1000}, "X64/Relay.efi cannot be a PEIM: PE image with section alignment 0x1000"},
+  };
+  for (const auto& C : Cases) {
+    FfsRequest R{.Type = "peim", .Guid = G("E6000000-0000-4000-8000-000000000001"), .ImagePath = "X64/Relay.efi"};
+    R.Pe32 = pe32fixture::Make(C.Image);
+    try {
+      BuildFfs(R);
+      ADD_FAILURE() << C.Want << ": no refusal";
+    } catch (const Error& E) {
+      EXPECT_EQ(std::string(E.what()).rfind(C.Want, 0), 0u) << E.what();
+    }
+  }
+  // An X64 TE image too; an IA32 one is a PEIM.
+  Bytes X64Te = MakeTe();
+  Put16(&X64Te[2], te::MachineX64);
+  FfsRequest R{.Type = "peim", .Guid = G("E6000000-0000-4000-8000-000000000002"), .Te = X64Te};
+  EXPECT_THROW(BuildFfs(R), Error);
+  R.Te = MakeTe();
+  EXPECT_NO_THROW(BuildFfs(R));
+}
+
+// list reads the a priori file as the files it names, in order, by name, and says what the zero
+// raw section in front of an image is for; as text and as JSON.
+TEST(List, AprioriFileAndImagePaddingAreExplained) {
+  const EFI_GUID Resident = G("E7000000-0000-4000-8000-000000000001"), Absent = G("E7000000-0000-4000-8000-000000000002");
+  Bytes List(32);
+  PutGuid(&List[0], Resident);
+  PutGuid(&List[16], Absent);
+  Bytes Apriori = MakeFfs(gPeiAprioriFileGuid, EFI_FV_FILETYPE_FREEFORM, MakeSection(EFI_SECTION_RAW, List).Data, 8);
+  Bytes V = MakeVolume({Apriori, Peim(Resident)}, {.Name = PeiVolume, .Base = 0x820000, .Size = 0x4000});
+  ImageTree T = ReadImage(V);
+  const std::string Text = ListText(T);
+  EXPECT_NE(Text.find("    section RAW (0x19), 0x24 bytes: the PEI a priori list; the PEI core dispatches these files "
+                      "first, in this order\n"
+                      "      1 \"Peim\" (E7000000-0000-4000-8000-000000000001)\n"
+                      "      2 E7000000-0000-4000-8000-000000000002 (not in this volume)\n"),
+            std::string::npos)
+      << Text;
+  const nlohmann::json Files = ListJson(T)["volumes"][0]["files"];
+  const nlohmann::json& A = Files[0]["apriori"];
+  EXPECT_EQ(A["phase"], "PEI");
+  ASSERT_EQ(A["files"].size(), 2u);
+  EXPECT_EQ(A["files"][0]["guid"], FormatGuid(Resident));
+  EXPECT_EQ(A["files"][0]["name"], "Peim");
+  EXPECT_EQ(A["files"][1]["inVolume"], false);
+
+  // The PEI module's TE image sits on its alignment behind a raw section of zeros.
+  const FileNode* P = Find(T.Volumes, Resident);
+  size_t Pad = 0;
+  while (Pad + 1 < P->Sections.size() && P->Sections[Pad + 1].V.Type != EFI_SECTION_TE) ++Pad;
+  ASSERT_EQ(P->Sections[Pad].V.Type, EFI_SECTION_RAW) << Text;
+  const std::string Purpose = "padding that places the TE image after it on its alignment";
+  EXPECT_NE(Text.find("section RAW (0x19), " + Hex(P->Sections[Pad].V.Size) + " bytes: " + Purpose + "\n"), std::string::npos)
+      << Text;
+  nlohmann::json PeimJson;
+  for (const auto& F : Files)
+    if (F["guid"] == FormatGuid(Resident)) PeimJson = F;
+  EXPECT_EQ(PeimJson["sections"][Pad]["detail"], Purpose);
 }
