@@ -7,8 +7,6 @@
 
 VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context);
 
-ProvisioningState State;
-
 const ControllerOps VantrelControllerOps = {
     nullptr,          SendScriptCommand, CheckScriptEvent, LoadImageFromFileSystem, DownloadFirmware,
     PostResetHook,    SpareHook,         nullptr,

@@ -119,30 +119,31 @@ extern "C" void XzPoolFree(void* Buffer) {
   if (Buffer != nullptr) FreePool(Buffer);
 }
 
-VOID UnpackImage() {
-  State.UnpackedImage = nullptr;
-  State.UnpackedImageSize = 0;
-  if (State.LoadedImage != nullptr && State.LoadedImageSize >= SizePrefixBytes) {
-    xz_dec* Decoder = xz_dec_init(XZ_SINGLE, 0);
-    if (Decoder != nullptr) {
-      const UINT8* Loaded = State.LoadedImage;
-      UINT32 Announced = (UINT32)Loaded[0] | (UINT32)Loaded[1] << 8 | (UINT32)Loaded[2] << 16 | (UINT32)Loaded[3] << 24;
-      State.UnpackedImage = static_cast<UINT8*>(AllocateZeroPool(Announced));
-      if (State.UnpackedImage != nullptr) {
-        xz_crc32_init();
-        xz_buf Buffers = {};
-        Buffers.in = Loaded + SizePrefixBytes;
-        Buffers.in_size = State.LoadedImageSize - SizePrefixBytes;
-        Buffers.out = State.UnpackedImage;
-        Buffers.out_size = Announced;
-        // Anything but the end of the stream (a refusal, corrupt data, input cut short, output
-        // that would pass the announced size) leaves no bytes.
-        if (xz_dec_run(Decoder, &Buffers) == XZ_STREAM_END && BlocksAreSoundAndIndexed(Buffers.in, Buffers.in_pos))
-          State.UnpackedImageSize = Buffers.out_pos;
-      }
-      xz_dec_end(Decoder);
-    }
+VOID UnpackPackedImage(const UINT8* Packed, UINTN PackedSize, UINT8** Unpacked, UINT64* UnpackedSize) {
+  *Unpacked = nullptr;
+  *UnpackedSize = 0;
+  if (Packed == nullptr || PackedSize < SizePrefixBytes) return;
+  xz_dec* Decoder = xz_dec_init(XZ_SINGLE, 0);
+  if (Decoder == nullptr) return;
+  UINT32 Announced = (UINT32)Packed[0] | (UINT32)Packed[1] << 8 | (UINT32)Packed[2] << 16 | (UINT32)Packed[3] << 24;
+  *Unpacked = static_cast<UINT8*>(AllocateZeroPool(Announced));
+  if (*Unpacked != nullptr) {
+    xz_crc32_init();
+    xz_buf Buffers = {};
+    Buffers.in = Packed + SizePrefixBytes;
+    Buffers.in_size = PackedSize - SizePrefixBytes;
+    Buffers.out = *Unpacked;
+    Buffers.out_size = Announced;
+    // Anything but the end of the stream (a refusal, corrupt data, input cut short, output that
+    // would pass the announced size) leaves no bytes.
+    if (xz_dec_run(Decoder, &Buffers) == XZ_STREAM_END && BlocksAreSoundAndIndexed(Buffers.in, Buffers.in_pos))
+      *UnpackedSize = Buffers.out_pos;
   }
+  xz_dec_end(Decoder);
+}
+
+VOID UnpackImage() {
+  UnpackPackedImage(State.LoadedImage, State.LoadedImageSize, &State.UnpackedImage, &State.UnpackedImageSize);
   // The loaded copy is spent either way; only UnpackedImage serves the download from here on.
   if (State.LoadedImage != nullptr) FreePool(State.LoadedImage);
   State.LoadedImage = nullptr;

@@ -3,17 +3,14 @@
 // script records and the event descriptor.
 #pragma once
 
+#include "FirmwareFiles.h"
+#include "ImageUnpack.h"
 #include "Protocol/BluetoothHc.h"
 #include "Uefi/UefiTables.h"
 
 struct EFI_FILE_PROTOCOL;
 
 constexpr UINT16 VantrelUsbVendorId = 0x8087;
-// The firmware file whose user-interface and raw sections carry an image in a firmware volume.
-constexpr EFI_GUID VantrelFirmwareFileGuid = {0x4F1DA437, 0xD286, 0x4C22,
-                                             {0x88, 0xCB, 0x44, 0x15, 0xE7, 0x99, 0x9F, 0x81}};
-// The vendor GUID of the "SADS" variable that selects the closing command.
-constexpr EFI_GUID SadsVariableGuid = {0x42780DD5, 0x9A7D, 0x404C, {0x80, 0xE4, 0x7F, 0x70, 0x94, 0x36, 0x03, 0x94}};
 
 // One command to send or event to expect, as the scripts hold them.
 struct ScriptEntry {

@@ -12,10 +12,8 @@ VOID BuildFileNames(const UINT8* E) {
   State.ActiveScript = ProvisioningScript;
   ZeroMem(State.BinFileName, sizeof(State.BinFileName));
   ZeroMem(State.SfiFileName, sizeof(State.SfiFileName));
-  UnicodeSPrint(State.BinFileName, 256, u"%02x%02x%02x%02x%02x%02x%02x%02x%02x.bin", E[6], E[7], E[8], E[9], E[10],
-                E[11], E[12], E[13], E[14]);
-  UnicodeSPrint(State.SfiFileName, 256, u"%02x%02x%02x%02x%02x%02x%02x%02x%02x.sfi", E[6], E[7], E[8], E[9], E[10],
-                E[11], E[12], E[13], E[14]);
+  FirmwareFileName(E + 6, u".bin", State.BinFileName, sizeof(State.BinFileName) / sizeof(CHAR16));
+  FirmwareFileName(E + 6, u".sfi", State.SfiFileName, sizeof(State.SfiFileName) / sizeof(CHAR16));
 }
 
 }  // namespace

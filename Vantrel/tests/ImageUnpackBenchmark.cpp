@@ -71,7 +71,7 @@ const Bytes& PackedImage(size_t Size, int64_t How) {
   if (!Packed.empty()) return Packed;
   const Bytes Plain = Sample(Size);
   if (How != PlainXz) {
-    std::string Problem = fwimage::Pack(Plain, Packed, How == Fwimage256KiB ? size_t(256) << 10 : fwimage::WholeImage);
+    std::string Problem = packedimage::Pack(Plain, Packed, How == Fwimage256KiB ? size_t(256) << 10 : packedimage::WholeImage);
     if (!Problem.empty()) throw std::runtime_error(Problem);
     return Packed;
   }

@@ -57,7 +57,15 @@ std::vector<std::vector<uint8_t>> BluetoothControllerDouble::Commands() const {
 }
 
 void BluetoothControllerDouble::Record(bool ToController, const char* Kind, const std::vector<uint8_t>& Bytes) {
-  Packets_.push_back({ToController, Kind, Bytes});
+  Packet P{ToController, Kind, Bytes, std::nullopt, false, false};
+  const bool Command = ToController && std::string(Kind) == "command";
+  const bool Event = !ToController && std::string(Kind) == "event";
+  std::array<uint8_t, btmodel::VersionBytes> Version;
+  if (Event && btmodel::ControllerModel::VersionAnswer(Bytes.data(), Bytes.size(), Version.data())) P.Version = Version;
+  P.StartsDownload = Command && btmodel::ControllerModel::StartsDownload(Bytes.data(), Bytes.size());
+  P.CompletesDownload = !ToController && std::string(Kind) == "acl-reply" &&
+                        btmodel::ControllerModel::CompletesDownload(Bytes.data(), Bytes.size());
+  Packets_.push_back(std::move(P));
   Platform_.GetTrace().Add({TraceKind::Hci, Name_, std::string(ToController ? "to controller " : "from controller ") + Kind,
                             0, 0, Bytes.size(), 1, "", Bytes});
 }
@@ -103,6 +111,8 @@ EFI_STATUS EFIAPI BluetoothControllerDouble::SendAclData(EFI_BLUETOOTH_HC_PROTOC
   const auto* Bytes = static_cast<const uint8_t*>(Buffer);
   std::vector<uint8_t> Packet(Bytes, Bytes + *Size);
   Self->Record(true, "acl", Packet);
+  if (auto Failing = Self->FailingAclSends.find(Self->AclPackets()); Failing != Self->FailingAclSends.end())
+    return Failing->second;
   if (Self->SendAnswer) {
     EFI_STATUS Status = Self->SendAnswer(Packet);
     if (EFI_ERROR(Status)) return Status;

@@ -34,8 +34,13 @@ class BluetoothControllerDouble {
   };
   struct Packet {
     bool ToController;
-    std::string Kind;  // "command", "acl", "event"
+    std::string Kind;  // "command", "acl", "event", "acl-reply"
     std::vector<uint8_t> Bytes;
+    // What the model reads in it: the version an event answering 0xFC05 states, whether a
+    // command is the one after whose answer the download follows, and whether a reply ends it.
+    std::optional<std::array<uint8_t, btmodel::VersionBytes>> Version;
+    bool StartsDownload = false;
+    bool CompletesDownload = false;  // an ACL reply that reports the download complete
   };
 
   BluetoothControllerDouble(Platform& Platform, Config Config, std::string Name = "BtController");
@@ -49,6 +54,7 @@ class BluetoothControllerDouble {
 
   // Knobs.
   std::function<EFI_STATUS(const std::vector<uint8_t>& Command)> SendAnswer;  // status of SendCommand
+  std::map<size_t, EFI_STATUS> FailingAclSends;  // download packets (from 0) whose send fails so
   std::set<size_t> FailingReceives;            // receive calls (from 0) that fail with EFI_DEVICE_ERROR
   std::set<size_t> FailingAfterDelivery;       // receive calls (from 0) that deliver, then report EFI_DEVICE_ERROR
   std::vector<std::vector<uint8_t>> EventsBeforeProbeAnswer;  // queued ahead of the reset's completion

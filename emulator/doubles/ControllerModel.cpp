@@ -57,6 +57,20 @@ void ControllerModel::AnswerTo(const UINT8* Bytes, UINTN Size, Event* Out) const
   }
 }
 
+BOOLEAN ControllerModel::VersionAnswer(const UINT8* Bytes, UINTN Size, UINT8* Version) {
+  if (Size < 6 + VersionBytes || Bytes[3] != 0x05 || Bytes[4] != 0xFC) return FALSE;
+  Copy(Version, Bytes + 6, VersionBytes);
+  return TRUE;
+}
+
+BOOLEAN ControllerModel::StartsDownload(const UINT8* Bytes, UINTN Size) {
+  return Size >= 2 && Bytes[0] == 0x0D && Bytes[1] == 0xFC;
+}
+
+BOOLEAN ControllerModel::CompletesDownload(const UINT8* Bytes, UINTN Size) {
+  return Size >= 3 && Bytes[0] == 0xFF && Bytes[1] == 0x06 && Bytes[2] != 0;
+}
+
 const char* ControllerModel::Command(const UINT8* Bytes, UINTN Size, Event* Out) {
   if (CommandCount_ < MaxCommands) {
     CommandRecord& R = Commands_[CommandCount_];

@@ -13,6 +13,7 @@ constexpr UINTN MaxEvent = 257;           // event code, length byte and 255 par
 constexpr UINTN MaxCommands = 64;          // commands kept in the record; later ones are only counted
 constexpr UINTN KeptCommandBytes = 16;     // of each recorded command
 constexpr UINTN HeaderFragmentCount = 5;
+constexpr UINTN VersionBytes = 9;           // in the answer to 0xFC05
 
 struct Event {
   UINT8 Bytes[MaxEvent];
@@ -38,6 +39,16 @@ class ControllerModel {
   const char* Command(const UINT8* Bytes, UINTN Size, Event* Out);
   // The answer alone, as Command gives it, without recording.
   void AnswerTo(const UINT8* Bytes, UINTN Size, Event* Out) const;
+
+  // What a packet means to the provisioning exchange, for a report of it. Whether an event (code,
+  // length, parameters) completes the version command 0xFC05 with all nine version bytes, which it
+  // copies to Version.
+  static BOOLEAN VersionAnswer(const UINT8* Bytes, UINTN Size, UINT8* Version);
+  // Whether a command (opcode, length, parameters) is 0xFC0D, after whose answer the download
+  // runs on the ACL path.
+  static BOOLEAN StartsDownload(const UINT8* Bytes, UINTN Size);
+  // Whether an ACL reply is the vendor event that reports the download complete.
+  static BOOLEAN CompletesDownload(const UINT8* Bytes, UINTN Size);
 
   // A download packet: checks its shape, keeps its data and writes the ACL reply to *Out, the
   // completion event when this is packet CompleteAfter (from 0) and HasCompleteAfter is set.

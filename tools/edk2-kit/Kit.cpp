@@ -25,7 +25,7 @@
 #include "RecordRelayProtocol.h"
 #include "SetupVariable.h"
 #include "Uefi/UefiTables.h"
-#include "Vantrel.h"
+#include "FirmwareFiles.h"
 
 namespace edk2kit {
 namespace {

@@ -1,12 +1,12 @@
-// The driver's own DownloadFirmware (Vantrel/Download.cpp), compiled into the tool and run
-// against a host-controller protocol of the tool's that records every packet and answers each
-// with a Command Complete, as a controller that never ends the download early would.
+// The driver's own download (Vantrel/Download.cpp, through Vantrel/ImageDownload.h), compiled
+// into the tool and run against a host-controller protocol of the tool's that records every
+// packet and answers each with a Command Complete, as a controller that never ends the download
+// early would.
 #include "ModuleDownload.h"
 
 #include <cstring>
 
-#include "Library/MemoryAllocationLib.h"
-#include "Vantrel.h"
+#include "ImageDownload.h"
 
 namespace fwimage {
 
@@ -41,14 +41,7 @@ DownloadPlan PlanDownload(const Bytes& Plain) {
   Hc.SendACLData = SendAcl;
   Hc.ReceiveACLData = ReceiveAcl;
 
-  State = ProvisioningState{};
-  State.ImageCompressed = FALSE;
-  State.LoadedImage = static_cast<UINT8*>(AllocatePool(Plain.size()));
-  if (!Plain.empty()) std::memcpy(State.LoadedImage, Plain.data(), Plain.size());
-  State.LoadedImageSize = Plain.size();
-  UINT8 Answer[] = {HciEventPacket, 0x0E, 0x04, 0x01, 0x0D, 0xFC, 0x00};
-  EventPacket Event{sizeof(Answer) - 1, 0, Answer};
-  EFI_STATUS Status = DownloadFirmware(&Hc, &Event);
+  EFI_STATUS Status = DownloadPlainImage(&Hc, Plain.data(), Plain.size());
   for (size_t I = 5; I < Plan.Packets.size(); ++I) Plan.RecordBytesSent += Plan.Packets[I].size() - 4;
   Plan.Accepted = Status == EFI_SUCCESS;
   if (Plan.Accepted) Plan.UnsentBytes = Plain.size() - PlainHeaderBytes - Plan.RecordBytesSent;
@@ -56,7 +49,6 @@ DownloadPlan PlanDownload(const Bytes& Plain) {
   if (Status == EFI_UNSUPPORTED)
     Plan.Refusal = "a record does not fit in the data packet it would join: a data packet closes after the first "
                    "record that brings its record bytes to a multiple of 4, and holds at most 254 record bytes";
-  State = ProvisioningState{};
   Current = nullptr;
   return Plan;
 }

@@ -4,8 +4,10 @@
 
 namespace fwimage {
 
-// Runs the driver's unpacking over a packed image and reads the result back through the
-// driver's ReadImageBytes. False when the driver produced no bytes.
+using packedimage::Bytes;
+
+// Runs the driver's unpacking over a packed image: Plain is what it produced. False when it
+// produced no bytes.
 bool UnpackWithModule(const Bytes& Image, Bytes& Plain);
 
 }  // namespace fwimage

@@ -21,11 +21,11 @@
 #include "ModuleUnpack.h"
 #include "Package.h"
 #include "PackedImage.h"
-#include "Vantrel.h"
+#include "FirmwareFiles.h"
 
 namespace {
 
-using fwimage::Bytes;
+using packedimage::Bytes;
 
 bool ReadFile(const std::string& Path, Bytes& Out) {
   std::ifstream File(Path, std::ios::binary);
@@ -59,8 +59,8 @@ int Fail(const std::string& Line) {
 // dropped while the download reads on behind it.
 std::string UnsentText(const Bytes& Plain, const fwimage::DownloadPlan& Plan) {
   const uint64_t Sent = Plain.size() - Plan.UnsentBytes;
-  fwimage::PlainReport P = fwimage::DescribePlain(Plain);
-  if (fwimage::PlainHeaderBytes + P.RecordBytes == Sent)
+  packedimage::PlainReport P = packedimage::DescribePlain(Plain);
+  if (packedimage::PlainHeaderBytes + P.RecordBytes == Sent)
     return "its last " + std::to_string(Plan.UnsentBytes) + " bytes, from offset " + std::to_string(Sent) +
            ", are never sent (" + P.RecordsEnd + ")";
   return std::to_string(Plan.UnsentBytes) + " of its bytes are never sent (a record header of more than 249 parameter "
@@ -71,14 +71,14 @@ std::string UnsentText(const Bytes& Plain, const fwimage::DownloadPlan& Plan) {
 int Pack(const std::string& In, const std::string& Out, size_t BlockSize, bool AllowUnsentTail) {
   Bytes Plain, Packed;
   if (!ReadFile(In, Plain)) return Fail(In + ": cannot read");
-  if (fwimage::LooksPacked(Plain)) return Fail(In + ": already packed");
+  if (packedimage::LooksPacked(Plain)) return Fail(In + ": already packed");
   // An image the driver's download would refuse is not worth packing, nor one whose end the
   // controller would never get, unless that is asked for.
   fwimage::DownloadPlan Plan = fwimage::PlanDownload(Plain);
   if (!Plan.Accepted) return Fail(In + ": cannot be downloaded: " + Plan.Refusal);
   if (Plan.UnsentBytes != 0 && !AllowUnsentTail)
     return Fail(In + ": " + UnsentText(Plain, Plan) + "; --allow-unsent-tail packs it as it is");
-  std::string Problem = fwimage::Pack(Plain, Packed, BlockSize);
+  std::string Problem = packedimage::Pack(Plain, Packed, BlockSize);
   if (!Problem.empty()) return Fail(In + ": " + Problem);
   if (!WriteFile(Out, Packed)) return Fail(Out + ": cannot write");
   std::cout << "fwimage: " << Out << ": " << Plain.size() << " bytes packed into " << Packed.size();
@@ -92,7 +92,7 @@ int Unpack(const std::string& In, const std::string& Out) {
   if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
   if (!fwimage::UnpackWithModule(Image, Plain)) {
     // The driver says only that nothing came out; the walk over the image says why.
-    fwimage::PackedReport Report = fwimage::DescribePacked(Image);
+    packedimage::PackedReport Report = packedimage::DescribePacked(Image);
     std::string Why = Report.Problem;
     if (Why.empty()) Why = "the image unpacks to no bytes, which leaves the download nothing to send";
     return Fail(In + ": not unpacked: " + Why);
@@ -104,7 +104,7 @@ int Unpack(const std::string& In, const std::string& Out) {
 
 // The header fragments, the records and the packets the driver's own download sends for them.
 bool ShowPlain(const Bytes& Image, const char* Indent) {
-  fwimage::PlainReport P = fwimage::DescribePlain(Image);
+  packedimage::PlainReport P = packedimage::DescribePlain(Image);
   std::cout << Indent << "header fragments: " << (P.HeaderComplete ? "644 bytes" : "incomplete") << "\n";
   std::cout << Indent << "command records: " << P.Records << " (" << P.RecordBytes << " bytes); " << P.RecordsEnd
             << "\n";
@@ -133,7 +133,7 @@ bool ShowPlain(const Bytes& Image, const char* Indent) {
     return Plan.UnsentBytes == 0;
   }
   std::cout << Indent << "download: refused: " << Plan.Refusal;
-  uint64_t Unsent = fwimage::PlainHeaderBytes + Plan.RecordBytesSent;
+  uint64_t Unsent = packedimage::PlainHeaderBytes + Plan.RecordBytesSent;
   if (P.HeaderComplete && Unsent + 3 <= Image.size())
     std::cout << "; first record not sent at offset " << Unsent << " (opcode 0x" << std::hex << std::uppercase
               << (Image[Unsent] | Image[Unsent + 1] << 8) << std::dec << ", " << int(Image[Unsent + 2])
@@ -145,11 +145,11 @@ bool ShowPlain(const Bytes& Image, const char* Indent) {
 int Inspect(const std::string& In) {
   Bytes Image;
   if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
-  if (!fwimage::LooksPacked(Image)) {
+  if (!packedimage::LooksPacked(Image)) {
     std::cout << In << ": plain image, " << Image.size() << " bytes\n";
     return ShowPlain(Image, "  ") ? 0 : 1;
   }
-  fwimage::PackedReport R = fwimage::DescribePacked(Image);
+  packedimage::PackedReport R = packedimage::DescribePacked(Image);
   std::cout << In << ": packed image, " << Image.size() << " bytes\n";
   std::cout << "  announced size: " << R.Announced << " bytes\n";
   std::cout << "  check: " << R.Check << "\n";
@@ -189,8 +189,8 @@ std::string FirmwareFileNameProblem(const std::string& Name) {
 int Ffs(const std::string& In, const std::string& Out, std::string Name) {
   Bytes Image;
   if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
-  if (!fwimage::LooksPacked(Image)) return Fail(In + ": not a packed image; Vantrel unpacks what it finds in a volume");
-  fwimage::PackedReport Report = fwimage::DescribePacked(Image);
+  if (!packedimage::LooksPacked(Image)) return Fail(In + ": not a packed image; Vantrel unpacks what it finds in a volume");
+  packedimage::PackedReport Report = packedimage::DescribePacked(Image);
   if (!Report.Problem.empty()) return Fail(In + ": refused by the driver: " + Report.Problem);
   if (Name.empty()) Name = std::filesystem::path(In).filename().string();
   std::string Problem = FirmwareFileNameProblem(Name);
@@ -220,7 +220,7 @@ int main(int Argc, char** Argv) {
   CLI::App* PackCommand = App.add_subcommand("pack", "Pack a plain image: 32-bit size, one .xz stream (LZMA2, CRC32)");
   PackCommand->add_option("input", In, "plain image")->required()->check(CLI::ExistingFile);
   PackCommand->add_option("output", Out, "packed image to write")->required();
-  size_t BlockSize = fwimage::WholeImage;
+  size_t BlockSize = packedimage::WholeImage;
   PackCommand->add_option("--block-size", BlockSize, "bytes per block (suffixes KiB, MiB); default, or 0: the whole "
                           "image in one block, which packs smallest")
       ->transform(CLI::AsSizeValue(false));

@@ -84,7 +84,7 @@ Scenario ReferenceScenario() {
               .Version = {0x37, 0x12, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};
   S.Controllers.push_back(C);
   ImageFile Firmware{.Name = "371200010203040506.bin", .Plain = ReferenceFirmwareImage(), .Packed = true};
-  std::string Problem = fwimage::Pack(Firmware.Plain, Firmware.Bytes);
+  std::string Problem = packedimage::Pack(Firmware.Plain, Firmware.Bytes);
   if (!Problem.empty()) emu::RaiseDefect("cannot pack the reference firmware image: " + Problem);
   S.FileSystems.push_back({"FAT volume", {Firmware}});
 

@@ -8,6 +8,14 @@ namespace fwsim {
 
 using namespace boot;
 
+std::vector<std::string> BootImages(const std::string& Dir) {
+  std::vector<std::string> Images;
+  for (const BootStep& Step : BootOrder)
+    Images.push_back(Dir + (std::string(Step.Phase) == "PEI" ? "/IA32/" : "/X64/") + Step.Module +
+                     (std::string(Step.Phase) == "PEI" ? ".te" : ".efi"));
+  return Images;
+}
+
 BootResult RunScenarioBoot(emu::Platform& P, const Scenario& S, std::ostream& Out) {
   BootResult Result;
   DxeSurroundings Dxe;
@@ -20,20 +28,11 @@ BootResult RunScenarioBoot(emu::Platform& P, const Scenario& S, std::ostream& Ou
     auto Reports = [&] {
       for (; Shown < Router.Lines().size(); ++Shown) Out << "     > " << Router.Lines()[Shown].Text << "\n";
     };
-    BootStatusClearPei(P, S, Out);
-    Reports();
-    BootSetupOptionsPei(P, H, S, Out);
-    Reports();
-    BootRootPortMulticastPei(P, H, Out);
-    Reports();
-    BootRecordRelayDxe(P, S, Out);
-    Reports();
-    BootVantrel(P, S, Out, Dxe);
-    Reports();
-    BootSmmProviderMux(P, S, Out);
-    Reports();
-    BootApmSwSmiSmm(P, S, Out);
-    Reports();
+    BootContext Context{P, H, S, Out, Dxe};
+    for (const BootStep& Step : BootOrder) {
+      Step.Run(Context, Step);
+      Reports();
+    }
     P.Dxe().ExitBootServicesNow();
     Result.Completed = true;
   } catch (const emu::Defect& D) {

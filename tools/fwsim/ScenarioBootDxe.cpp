@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "FirmwareFiles.h"
 #include "ScenarioPhases.h"
 #include "core/Format.h"
 #include "doubles/RecordDoubles.h"
@@ -17,8 +18,6 @@ namespace fwsim::boot {
 namespace {
 
 using emu::Hex;
-
-constexpr EFI_GUID SadsGuid = {0x42780DD5, 0x9A7D, 0x404C, {0x80, 0xE4, 0x7F, 0x70, 0x94, 0x36, 0x03, 0x94}};
 
 // The file systems and volumes go in before Vantrel starts; their contents are written to a
 // folder of their own that the boot removes again.
@@ -65,6 +64,15 @@ bool HeldBy(emu::Platform& P, EFI_HANDLE Controller, EFI_HANDLE Agent) {
   return Held;
 }
 
+// The name of a firmware file that the driver builds from a controller's version.
+std::string FileName(const std::array<uint8_t, FirmwareVersionBytes>& Version, const CHAR16* Extension) {
+  CHAR16 Name[64];
+  FirmwareFileName(Version.data(), Extension, Name, sizeof(Name) / sizeof(CHAR16));
+  std::string Text;
+  for (const CHAR16* C = Name; *C != 0; ++C) Text += char(*C);  // hexadecimal digits and a dot
+  return Text;
+}
+
 // One controller arriving after Vantrel started: what was said, what was read, what came of it.
 // Returns whether it went through without being held.
 bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioController& Given, EFI_HANDLE Vantrel,
@@ -79,15 +87,7 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioControl
   Controller.AnswerFor = Given.Answers;
   Controller.CompleteAfterPacket = Given.CompleteAfterPacket;
   Controller.SilentFromAclPacket = Given.StallFromPacket;
-  if (Given.FailSendAtPacket) {
-    const size_t At = *Given.FailSendAtPacket;
-    const EFI_STATUS Fail = Given.FailSendStatus;
-    auto* Self = &Controller;
-    Controller.SendAnswer = [Self, At, Fail](const std::vector<uint8_t>& Bytes) {
-      bool Download = Bytes.size() >= 2 && Bytes[0] == 0x09 && Bytes[1] == 0xFC;
-      return Download && Self->AclPackets() == At ? Fail : EFI_SUCCESS;
-    };
-  }
+  if (Given.FailSendAtPacket) Controller.FailingAclSends[*Given.FailSendAtPacket] = Given.FailSendStatus;
   Controller.Install();
   std::ostringstream Vendor;
   Vendor << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << Given.Config.Vendor;
@@ -108,14 +108,10 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioControl
     }
     Out << "       " << (Packet.ToController ? "-> " : "<- ") << std::left << std::setw(8) << Packet.Kind
         << HexBytes(Packet.Bytes) << "\n";
-    if (!Packet.ToController && Packet.Bytes.size() >= 15 && Packet.Bytes[3] == 0x05 && Packet.Bytes[4] == 0xFC) {
-      std::vector<uint8_t> V(Packet.Bytes.begin() + 6, Packet.Bytes.begin() + 15);
-      std::string Digits = HexBytes(V);
-      Digits.erase(std::remove(Digits.begin(), Digits.end(), ' '), Digits.end());
-      Out << "          version " << HexBytes(V) << ": firmware files " << Digits << ".bin, " << Digits << ".sfi\n";
-    }
-    if (Packet.ToController && Packet.Bytes.size() >= 2 && Packet.Bytes[0] == 0x0D && Packet.Bytes[1] == 0xFC)
-      Out << "          (the download follows this answer on the ACL path)\n";
+    if (Packet.Version)
+      Out << "          version " << HexBytes(std::vector<uint8_t>(Packet.Version->begin(), Packet.Version->end()))
+          << ": firmware files " << FileName(*Packet.Version, u".bin") << ", " << FileName(*Packet.Version, u".sfi") << "\n";
+    if (Packet.StartsDownload) Out << "          (the download follows this answer on the ACL path)\n";
   }
   if (Controller.Packets().empty()) Out << "       no HCI traffic\n";
   // Each file system's opens under its own name, in the order the driver made them there.
@@ -174,7 +170,10 @@ bool ArriveController(emu::Platform& P, const Scenario& S, const ScenarioControl
 }  // namespace
 
 // DXE: the RecordListHob from PEI, a record source, and a mux publisher arriving after the relay.
-void BootRecordRelayDxe(emu::Platform& P, const Scenario& S, std::ostream& Out) {
+void BootRecordRelayDxe(BootContext& C, const BootStep& Step) {
+  emu::Platform& P = C.P;
+  const Scenario& S = C.S;
+  std::ostream& Out = C.Out;
   if (S.RecordListHob) {
     emu::HobListBuilder Hobs;
     Hobs.AddGuidHob(gRecordListHobGuid, emu::RecordListHobData(*S.RecordListHob));
@@ -191,9 +190,9 @@ void BootRecordRelayDxe(emu::Platform& P, const Scenario& S, std::ostream& Out) 
     Mux->Answer = *S.RecordMux;
   }
 
-  auto& Image = P.LoadDxeImage("RecordRelayDxe");
+  auto& Image = P.LoadDxeImage(Step.Module);
   EFI_STATUS Status = P.StartDxeImage(Image);
-  Heading(Out, "DXE", "RecordRelayDxe", Status);
+  Heading(Out, Step.Phase, Step.Module, Status);
   bool Installed = !P.Dxe().HandlesWith(gRecordRelayProtocolGuid).empty();
   Out << "     RecordRelayProtocol " << (Installed ? "installed" : "NOT installed") << "; ";
   if (S.RecordListHob) {
@@ -235,13 +234,17 @@ void BootRecordRelayDxe(emu::Platform& P, const Scenario& S, std::ostream& Out) 
 // DXE: the file systems and volumes, "SADS", then each controller arriving after Vantrel started;
 // a Bluetooth stack binds to each controller that went through, then the boot manager signals
 // ReadyToBoot for the boot option in BootCurrent.
-void BootVantrel(emu::Platform& P, const Scenario& S, std::ostream& Out, DxeSurroundings& Keep) {
+void BootVantrel(BootContext& C, const BootStep& Step) {
+  emu::Platform& P = C.P;
+  const Scenario& S = C.S;
+  std::ostream& Out = C.Out;
+  DxeSurroundings& Keep = C.Keep;
   InstallStorage(P, S, Keep);
-  if (S.Sads) P.Dxe().SetVariable(u"SADS", SadsGuid, *S.Sads);
+  if (S.Sads) P.Dxe().SetVariable(u"SADS", SadsVariableGuid, *S.Sads);
 
-  auto& Image = P.LoadDxeImage("Vantrel");
+  auto& Image = P.LoadDxeImage(Step.Module);
   EFI_STATUS Status = P.StartDxeImage(Image);
-  Heading(Out, "DXE", "Vantrel", Status);
+  Heading(Out, Step.Phase, Step.Module, Status);
   std::vector<bool> Through;
   for (const auto& Given : S.Controllers) Through.push_back(ArriveController(P, S, Given, Image.Handle, Keep, Out));
   if (S.Controllers.empty()) {

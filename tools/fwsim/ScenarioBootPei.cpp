@@ -1,6 +1,7 @@
 // The PEI phases: the status register, the setup options with the PPIs around them, and the
 // fabric's multicast group.
 #include "ScenarioPhases.h"
+#include "SetupVariable.h"
 #include "core/Format.h"
 #include "doubles/PeiDoubles.h"
 
@@ -15,17 +16,19 @@ using emu::TraceKind;
 constexpr uint64_t StatusRegister = 0xFE001810;
 constexpr UINTN BootFlagWasSetToken = 0xE0;
 constexpr UINTN LatchIndex = 0x1238;
-constexpr EFI_GUID SetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 
 }  // namespace
 
 // PEI: the status register as the previous boot left it; bit 0 is write-one-to-clear.
-void BootStatusClearPei(emu::Platform& P, const Scenario& S, std::ostream& Out) {
+void BootStatusClearPei(BootContext& C, const BootStep& Step) {
+  emu::Platform& P = C.P;
+  const Scenario& S = C.S;
+  std::ostream& Out = C.Out;
   const uint32_t Initial = S.StatusRegister;
   P.Bus().AddRegister(BusSpace::Mmio, StatusRegister, 32, "StatusRegister", Initial, emu::RegisterKind::WriteOneToClear, 0x1);
   size_t First = P.GetTrace().Records().size();
-  EFI_STATUS Status = P.RunPeim("StatusClearPei", P.Pei());
-  Heading(Out, "PEI", "StatusClearPei", Status);
+  EFI_STATUS Status = P.RunPeim(Step.Module, P.Pei());
+  Heading(Out, Step.Phase, Step.Module, Status);
   size_t Reads = 0, Writes = 0;
   uint64_t Written = 0;
   for (size_t I = First; I < P.GetTrace().Records().size(); ++I) {
@@ -46,8 +49,12 @@ void BootStatusClearPei(emu::Platform& P, const Scenario& S, std::ostream& Out) 
 
 // PEI: the PPIs the scenario offers; the Stall PPI and the pad-step trigger arrive after the
 // module's entry, as they would from modules dispatched later.
-void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, const Scenario& S, std::ostream& Out) {
-  if (S.Setup) P.Dxe().SetVariable(u"Setup", SetupGuid, *S.Setup);
+void BootSetupOptionsPei(BootContext& C, const BootStep& Step) {
+  emu::Platform& P = C.P;
+  emu::Hub& H = C.H;
+  const Scenario& S = C.S;
+  std::ostream& Out = C.Out;
+  if (S.Setup) P.Dxe().SetVariable(u"Setup", gSetupVariableGuid, *S.Setup);
   P.Pei().DefineBool(BootFlagWasSetToken, false);
   if (S.VariablePpi) P.Pei().InstallVariablePpi();
   if (S.PcdPpi) P.Pei().InstallPcdPpi();
@@ -71,8 +78,8 @@ void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, const Scenario& S, std::
   const uint8_t PortBefore = uint8_t(P.Bus().Peek(BusSpace::Io, emu::FlagPortAddress));
 
   const size_t First = P.GetTrace().Records().size();
-  EFI_STATUS Status = P.RunPeim("SetupOptionsPei", P.Pei());
-  Heading(Out, "PEI", "SetupOptionsPei", Status);
+  EFI_STATUS Status = P.RunPeim(Step.Module, P.Pei());
+  Heading(Out, Step.Phase, Step.Module, Status);
   // Without the PCD PPI there is no PCD 0xE0 to keep the sample in; whether the module wrote the
   // port is seen in the trace, not assumed from what the port holds.
   bool PortWritten = false;
@@ -142,10 +149,12 @@ void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, const Scenario& S, std::
 }
 
 // PEI: the fabric's multicast group, from the hub's root ports and 0:1:0.
-void BootRootPortMulticastPei(emu::Platform& P, emu::Hub& H, std::ostream& Out) {
-  EFI_STATUS Status = P.RunPeim("RootPortMulticastPei", P.Pei());
-  Heading(Out, "PEI", "RootPortMulticastPei", Status);
-  auto& Fabric = H.Fabric();
+void BootRootPortMulticastPei(BootContext& C, const BootStep& Step) {
+  emu::Platform& P = C.P;
+  std::ostream& Out = C.Out;
+  EFI_STATUS Status = P.RunPeim(Step.Module, P.Pei());
+  Heading(Out, Step.Phase, Step.Module, Status);
+  auto& Fabric = C.H.Fabric();
   unsigned Count = (Fabric.Registers.at(0x4048) & 0xFF) >> 1;
   Out << "     fabric 0xFDBA4008 = " << Hex(Fabric.Registers.at(0x4008), 8) << "; " << Count << " targets" << (Count ? ":" : "");
   for (unsigned N = 0; N < Count; ++N) Out << " " << Hex(Fabric.Registers.at(uint16_t(0x4078 + 4 * N)) & 0xFFFFFF, 6);

@@ -36,7 +36,10 @@ std::string ProviderList(const std::vector<const ScenarioProvider*>& Providers) 
 }  // namespace
 
 // SMM: providers installed before and after the mux; one call of each operation from SMM code.
-void BootSmmProviderMux(emu::Platform& P, const Scenario& S, std::ostream& Out) {
+void BootSmmProviderMux(BootContext& C, const BootStep& Step) {
+  emu::Platform& P = C.P;
+  const Scenario& S = C.S;
+  std::ostream& Out = C.Out;
   std::deque<emu::RecordProviderDouble> Providers;
   std::vector<const ScenarioProvider*> Before, After;
   for (const auto& Given : S.Providers) {
@@ -46,9 +49,9 @@ void BootSmmProviderMux(emu::Platform& P, const Scenario& S, std::ostream& Out) 
   }
   for (size_t I = 0; I < S.Providers.size(); ++I)
     if (S.Providers[I].BeforeMux) Providers[I].Publish();
-  auto& Image = P.LoadSmmImage("SmmProviderMux");
+  auto& Image = P.LoadSmmImage(Step.Module);
   EFI_STATUS Status = P.StartSmmImage(Image);
-  Heading(Out, "SMM", "SmmProviderMux", Status);
+  Heading(Out, Step.Phase, Step.Module, Status);
   auto Muxes = P.Smm().HandlesWith(gRecordMuxProtocolGuid);
   bool Ready = !P.Dxe().HandlesWith(gSmmMuxReadyProtocolGuid).empty();
   Out << "     RecordMuxProtocol " << (Muxes.size() == 1 ? "published in SMM" : "NOT published") << "; SmmMuxReadyProtocol "
@@ -89,14 +92,17 @@ void BootSmmProviderMux(emu::Platform& P, const Scenario& S, std::ostream& Out) 
     Out << "     " << Names[Slot] << "(type " << Slot << ") -> " << emu::StatusName(R) << " (asked "
         << (Asked.empty() ? "none" : Asked) << ")\n";
   }
-  ReportSmramHeld(P, Out, "SmmProviderMux", {73, 2 * sizeof(EFI_SMRAM_DESCRIPTOR)});
+  ReportSmramHeld(P, Out, Step.Module, {73, 2 * sizeof(EFI_SMRAM_DESCRIPTOR)});
 }
 
 // SMM: the scenario's byte in port 0xB3, then its software SMI through port 0xB2.
-void BootApmSwSmiSmm(emu::Platform& P, const Scenario& S, std::ostream& Out) {
-  auto& Image = P.LoadSmmImage("ApmSwSmiSmm");
+void BootApmSwSmiSmm(BootContext& C, const BootStep& Step) {
+  emu::Platform& P = C.P;
+  const Scenario& S = C.S;
+  std::ostream& Out = C.Out;
+  auto& Image = P.LoadSmmImage(Step.Module);
   EFI_STATUS Status = P.StartSmmImage(Image);
-  Heading(Out, "SMM", "ApmSwSmiSmm", Status);
+  Heading(Out, Step.Phase, Step.Module, Status);
   Out << "     software SMI 0xE0 handler " << (P.Smm().LiveSwHandlers(0xE0) == 1 ? "registered" : "NOT registered") << "\n";
   P.Bus().Poke(BusSpace::Io, emu::ApmStatusPort, S.ApmPort);
   size_t Before = P.Smm().Dispatches().size();
@@ -109,7 +115,7 @@ void BootApmSwSmiSmm(emu::Platform& P, const Scenario& S, std::ostream& Out) {
     Out << "handler " << emu::StatusName(P.Smm().Dispatches().back().Status);
   uint64_t Now = P.Bus().Peek(BusSpace::Io, emu::ApmStatusPort);
   Out << "; port 0xB3 now " << Hex(Now, 2) << (Now == APM_ANSWER_CODE ? ", the answer" : ", NOT the answer") << "\n";
-  ReportSmramHeld(P, Out, "ApmSwSmiSmm", {});
+  ReportSmramHeld(P, Out, Step.Module, {});
 }
 
 }  // namespace fwsim::boot

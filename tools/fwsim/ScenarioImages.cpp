@@ -1,13 +1,11 @@
 // The image files a scenario names: read from its folder as outside input, packed when asked,
 // and placed in file systems and firmware volumes.
-#include <lzma.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "PackedImage.h"
 #include "ScenarioRead.h"
-#include "Vantrel.h"
+#include "FirmwareFiles.h"
 
 namespace fwsim {
 
@@ -74,27 +72,18 @@ ImageFile ReadImage(const Node& N, Inputs& In, std::string Name) {
   if (auto M = Member(N, "pack")) Pack = Bool(*M);
   if (Pack) {
     F.Plain = Contents;
-    std::string Problem = fwimage::Pack(F.Plain, F.Bytes);
+    std::string Problem = packedimage::Pack(F.Plain, F.Bytes);
     if (!Problem.empty()) Fail(Path, "cannot be packed: " + Problem);
     F.Packed = true;
     return F;
   }
   F.Bytes = Contents;
-  F.Packed = fwimage::LooksPacked(Contents);
+  F.Packed = packedimage::LooksPacked(Contents);
   if (!F.Packed) {
     F.Plain = Contents;
   } else {
     // What the controller should receive from a packed file: its stream decoded, when it decodes.
-    uint32_t Size = uint32_t(Contents[0]) | uint32_t(Contents[1]) << 8 | uint32_t(Contents[2]) << 16 | uint32_t(Contents[3]) << 24;
-    if (Size <= limits::ImageBytes) {
-      std::vector<uint8_t> Plain(Size);
-      uint64_t Limit = UINT64_MAX;
-      size_t InPos = 4, OutPos = 0;
-      if (lzma_stream_buffer_decode(&Limit, 0, nullptr, Contents.data(), &InPos, Contents.size(), Plain.data(), &OutPos,
-                                    Plain.size()) == LZMA_OK &&
-          OutPos == Size)
-        F.Plain = std::move(Plain);
-    }
+    packedimage::Unpack(Contents, F.Plain, limits::ImageBytes);
   }
   return F;
 }

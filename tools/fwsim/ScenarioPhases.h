@@ -43,13 +43,40 @@ std::string FaultText(const ScenarioController& Given, const emu::BluetoothContr
 // What the controller put together from the download, against the plain images the scenario holds.
 std::string ReceivedText(const Scenario& S, const emu::BluetoothControllerDouble& Controller);
 
-// The phases, in the order the boot runs them.
-void BootStatusClearPei(emu::Platform& P, const Scenario& S, std::ostream& Out);
-void BootSetupOptionsPei(emu::Platform& P, emu::Hub& H, const Scenario& S, std::ostream& Out);
-void BootRootPortMulticastPei(emu::Platform& P, emu::Hub& H, std::ostream& Out);
-void BootRecordRelayDxe(emu::Platform& P, const Scenario& S, std::ostream& Out);
-void BootVantrel(emu::Platform& P, const Scenario& S, std::ostream& Out, DxeSurroundings& Keep);
-void BootSmmProviderMux(emu::Platform& P, const Scenario& S, std::ostream& Out);
-void BootApmSwSmiSmm(emu::Platform& P, const Scenario& S, std::ostream& Out);
+// What every phase works with.
+struct BootContext {
+  emu::Platform& P;
+  emu::Hub& H;
+  const Scenario& S;
+  std::ostream& Out;
+  DxeSurroundings& Keep;
+};
+
+// One module's place in the boot: the phase that heads its block in the report, its name, and
+// what gives it its surroundings, runs it and reports on it.
+struct BootStep {
+  const char* Phase;
+  const char* Module;
+  void (*Run)(BootContext& C, const BootStep& Step);
+};
+
+void BootStatusClearPei(BootContext& C, const BootStep& Step);
+void BootSetupOptionsPei(BootContext& C, const BootStep& Step);
+void BootRootPortMulticastPei(BootContext& C, const BootStep& Step);
+void BootRecordRelayDxe(BootContext& C, const BootStep& Step);
+void BootVantrel(BootContext& C, const BootStep& Step);
+void BootSmmProviderMux(BootContext& C, const BootStep& Step);
+void BootApmSwSmiSmm(BootContext& C, const BootStep& Step);
+
+// Every module of this tree, in the order the boot runs them: the one place that order is kept.
+inline constexpr BootStep BootOrder[] = {
+    {"PEI", "StatusClearPei", BootStatusClearPei},
+    {"PEI", "SetupOptionsPei", BootSetupOptionsPei},
+    {"PEI", "RootPortMulticastPei", BootRootPortMulticastPei},
+    {"DXE", "RecordRelayDxe", BootRecordRelayDxe},
+    {"DXE", "Vantrel", BootVantrel},
+    {"SMM", "SmmProviderMux", BootSmmProviderMux},
+    {"SMM", "ApmSwSmiSmm", BootApmSwSmiSmm},
+};
 
 }  // namespace fwsim::boot

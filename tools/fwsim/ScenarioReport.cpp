@@ -112,7 +112,7 @@ std::string ReceivedText(const Scenario& S, const emu::BluetoothControllerDouble
   std::string Ended;
   for (const auto& Packet : Controller.Packets())
     if (Packet.Kind == "acl-reply")
-      Ended = Packet.Bytes.size() >= 3 && Packet.Bytes[0] == 0xFF && Packet.Bytes[1] == 0x06 && Packet.Bytes[2] != 0
+      Ended = Packet.CompletesDownload
                   ? "the controller ended the download early, reporting completion after packet " +
                         std::to_string(Controller.AclPackets() - 1) + "; "
                   : "";

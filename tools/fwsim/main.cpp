@@ -60,11 +60,7 @@ int main(int Argc, char** Argv) {
   // Every image is looked for before anything boots: a missing one is the set-up's fault, not a
   // module's.
   if (!ImageDir.empty()) {
-    std::vector<std::string> Missing;
-    for (const char* Pei : {"StatusClearPei", "SetupOptionsPei", "RootPortMulticastPei"})
-      Missing.push_back(ImageDir + "/IA32/" + Pei + ".te");
-    for (const char* Dxe : {"RecordRelayDxe", "Vantrel", "SmmProviderMux", "ApmSwSmiSmm"})
-      Missing.push_back(ImageDir + "/X64/" + Dxe + ".efi");
+    std::vector<std::string> Missing = fwsim::BootImages(ImageDir);
     std::erase_if(Missing, [](const std::string& Path) { return std::filesystem::is_regular_file(Path); });
     if (!Missing.empty()) {
       std::cerr << "fwsim: set-up error: no image " << Missing.front();

@@ -1,12 +1,13 @@
-// Packed firmware images as the tool sees them: packing with liblzma's encoder, and a walk over
-// a packed image that says what it holds and, when the driver would refuse it, why.
+// Packed firmware images as the host tools see them: packing with liblzma's encoder, decoding with
+// its decoder, and a walk over a packed image that says what it holds and, when the driver would
+// refuse it, why. (The driver decodes with a decoder of its own; fwimage runs that one too.)
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace fwimage {
+namespace packedimage {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -22,6 +23,11 @@ std::string Pack(const Bytes& Plain, Bytes& Packed, size_t BlockSize = WholeImag
 
 // A packed image has the .xz magic right after its 4-byte size prefix; anything else is plain.
 bool LooksPacked(const Bytes& Image);
+
+// The plain image a packed one holds, decoded with liblzma: the .xz stream after the size prefix
+// must decode to exactly the announced size. False, with Plain untouched, when it does not, or when
+// the announced size exceeds MaxBytes (refused before anything is allocated).
+bool Unpack(const Bytes& Image, Bytes& Plain, uint64_t MaxBytes);
 
 struct BlockReport {
   std::string Filters;  // "LZMA2 dict 8 MiB", "x86 + LZMA2 dict 8 MiB", ...
@@ -57,4 +63,4 @@ PlainReport DescribePlain(const Bytes& Image);
 
 std::string SizeText(uint64_t Bytes);
 
-}  // namespace fwimage
+}  // namespace packedimage

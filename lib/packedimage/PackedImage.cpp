@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace fwimage {
+namespace packedimage {
 
 namespace {
 
@@ -140,6 +140,22 @@ std::string Pack(const Bytes& Plain, Bytes& Packed, size_t BlockSize) {
 bool LooksPacked(const Bytes& Image) {
   return Image.size() >= PrefixBytes + sizeof(XzMagic) &&
          std::memcmp(Image.data() + PrefixBytes, XzMagic, sizeof(XzMagic)) == 0;
+}
+
+bool Unpack(const Bytes& Image, Bytes& Plain, uint64_t MaxBytes) {
+  if (Image.size() < PrefixBytes) return false;
+  uint32_t Size = 0;
+  for (size_t I = 0; I < PrefixBytes; ++I) Size |= uint32_t(Image[I]) << (8 * I);
+  if (Size > MaxBytes) return false;
+  Bytes Out(Size);
+  uint64_t Limit = UINT64_MAX;
+  size_t InPos = PrefixBytes, OutPos = 0;
+  if (lzma_stream_buffer_decode(&Limit, 0, nullptr, Image.data(), &InPos, Image.size(), Out.data(), &OutPos, Out.size()) !=
+          LZMA_OK ||
+      OutPos != Size)
+    return false;
+  Plain = std::move(Out);
+  return true;
 }
 
 PackedReport DescribePacked(const Bytes& Image) {
@@ -288,4 +304,4 @@ PlainReport DescribePlain(const Bytes& Image) {
   return R;
 }
 
-}  // namespace fwimage
+}  // namespace packedimage
