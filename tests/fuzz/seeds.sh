@@ -109,6 +109,15 @@ case $target in
     # Flash images made by fwvol itself: every section kind, a nested LZMA volume, a lone file.
     "$root/tests/fuzz/make-fwvol-seeds.sh" "$root/build/host/tools/fwvol/fwvol" .
     ;;
+  FuzzFwvolBudget)
+    # Recipes, read byte by byte: how many volumes, then per volume whether a run of signatures
+    # goes first, its files, and per file its sections (raw, LZMA of 4 KiB to 24 MiB with or without
+    # a stated size and dictionary of their own, a nested volume, a volume in an LZMA section).
+    printf '\077\001\003\002\001\003\000' > many-volumes.bin
+    printf '\003\001\001\003\001\003\000\001\001\002\000\001\001\001\000' > large-sections.bin
+    printf '\002\001\001\003\001\003\001\377\377\377\377\000\000\000\001' > lying-headers.bin
+    printf '\004\000\377\017\002\002\003\002\001\003\001\001\001\002' > signatures-and-nesting.bin
+    ;;
   FuzzScenario)
     # The example scenarios (their image paths resolve in their own folder) and a refused one.
     cp "$root"/tools/fwsim/scenarios/*.json "$root/tools/fwsim/tests/refused.json" .

@@ -1,13 +1,14 @@
 #include "Kit.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "BootFlagPcd.h"
 #include "Depex.h"
+#include "FileIo.h"
 #include "PcdShim.h"
 #include "Ppi/Pcd.h"
 #include "Ppi/PlatformServicePpis.h"
@@ -70,8 +71,19 @@ KindFacts FactsOf(const Module& M) {
   throw Error(M.Name + ": module kind " + M.Kind + " has no place in the kit");
 }
 
-void Write(const fs::path& P, const std::string& Text) {
-  fwvol::WriteFile(P.string(), fwvol::View(reinterpret_cast<const uint8_t*>(Text.data()), Text.size()));
+// A module file is a page of text; an image or a copied file is far below this.
+constexpr uint64_t MaxModuleFile = 1ull << 20, MaxCopied = 64ull << 20;
+
+void Write(const fs::path& P, const std::string& Text) { fileio::WriteOutput(P.string(), Text); }
+void Copy(const std::string& From, const fs::path& To) {
+  fileio::WriteOutput(To.string(), fileio::ReadInput(From, MaxCopied, "file"));
+}
+
+// A module's name becomes a folder and file names in the package: a plain name, no path parts.
+bool PlainName(const std::string& Name) {
+  if (Name.empty() || Name[0] == '.' || Name[0] == '-') return false;
+  return std::all_of(Name.begin(), Name.end(),
+                     [](unsigned char C) { return std::isalnum(C) || C == '_' || C == '-' || C == '.'; });
 }
 
 }  // namespace
@@ -120,8 +132,14 @@ const std::vector<Pcd>& Pcds() {
 }
 
 Module ReadModule(const std::string& Path) {
-  std::ifstream In(Path);
-  if (!In) throw Error(Path + ": cannot be read");
+  fileio::Bytes Text;
+  try {
+    Text = fileio::ReadInput(Path, MaxModuleFile, "module file");
+  } catch (const fileio::Error& E) {
+    throw Error(E.what());
+  }
+  std::istringstream In(std::string(Text.begin(), Text.end()));
+  const std::string Q = fileio::Quote(Path);
   Module M;
   std::map<std::string, std::string*> Fields = {{"name", &M.Name},   {"kind", &M.Kind},       {"arch", &M.Arch},
                                                 {"guid", &M.Guid},   {"depex", &M.Depex},     {"version", &M.Version},
@@ -130,7 +148,7 @@ Module ReadModule(const std::string& Path) {
   while (std::getline(In, Line)) {
     if (Line.empty()) continue;
     size_t Eq = Line.find('=');
-    if (Eq == std::string::npos) throw Error(Path + ": '" + Line + "' is not key=value");
+    if (Eq == std::string::npos) throw Error(Q + ": " + fileio::Quote(Line) + " is not key=value");
     std::string Key = Line.substr(0, Eq), Value = Line.substr(Eq + 1);
     if (Key == "uses") {
       Uses = Value;
@@ -139,15 +157,18 @@ Module ReadModule(const std::string& Path) {
     }
   }
   for (auto& [Key, Field] : Fields)
-    if (Field->empty()) throw Error(Path + ": no " + Key);
+    if (Field->empty()) throw Error(Q + ": no " + Key);
+  if (!PlainName(M.Name))
+    throw Error(Q + ": module name " + fileio::Quote(M.Name) +
+                " is not a plain name (letters, digits, '_', '-' and '.', not first '.' or '-')");
   std::istringstream Items(Uses);
   std::string Item;
   while (Items >> Item) {
     size_t Colon = Item.find(':');
     std::string Usage = Colon == std::string::npos ? "" : Item.substr(0, Colon);
     std::string Name = Colon == std::string::npos ? Item : Item.substr(Colon + 1);
-    if (!Usages.count(Usage)) throw Error(Path + ": '" + Item + "' needs a usage (CONSUMES:, PRODUCES:, NOTIFY:, ...)");
-    if (!FindGuid(Name) && !FindPcd(Name)) throw Error(Path + ": " + Name + " is no GUID or PCD the kit knows");
+    if (!Usages.count(Usage)) throw Error(Q + ": " + fileio::Quote(Item) + " needs a usage (CONSUMES:, PRODUCES:, NOTIFY:, ...)");
+    if (!FindGuid(Name) && !FindPcd(Name)) throw Error(Q + ": " + fileio::Quote(Name) + " is no GUID or PCD the kit knows");
     M.Uses.emplace_back(Usage, Name);
   }
   return M;
@@ -217,27 +238,39 @@ std::string InfText(const Module& M) {
 
 void WriteKit(const std::string& OutDir, const std::vector<Module>& Modules, const std::map<std::string, std::string>& Notes,
               const std::vector<std::string>& Files) {
-  fs::path Package = fs::path(OutDir) / PackageName;
-  fs::remove_all(Package);
-  fs::create_directories(Package);
+  // Everything that can be refused is refused before the package folder is touched: the new
+  // package is built beside the old one and takes its place only when it is whole.
+  std::set<std::string> Names;
+  for (const Module& M : Modules) {
+    if (!PlainName(M.Name)) throw Error("module name " + fileio::Quote(M.Name) + " is not a plain name");
+    if (!Names.insert(M.Name).second) throw Error("module " + M.Name + " is given twice");
+    FactsOf(M);
+  }
+  for (auto& [Name, Path] : Notes)
+    if (!Names.count(Name)) throw Error("a note for " + fileio::Quote(Name) + ", which is not in the kit");
+  std::set<std::string> Copied;
+  for (const std::string& F : Files)
+    if (!Copied.insert(fs::path(F).filename().string()).second)
+      throw Error("two files named " + fileio::Quote(fs::path(F).filename().string()) + " for the package's folder");
+  fs::create_directories(OutDir);
+  fileio::StagedFolder Staged((fs::path(OutDir) / PackageName).string());
+  fs::path Package = Staged.Path();
   Write(Package / (std::string(PackageName) + ".dec"), DecText());
-  for (const std::string& F : Files) fs::copy_file(F, Package / fs::path(F).filename());
+  for (const std::string& F : Files) Copy(F, Package / fs::path(F).filename());
   for (const Module& M : Modules) {
     fs::path Dir = Package / M.Name;
-    fs::create_directories(Dir);
+    fs::create_directory(Dir);
     Write(Dir / (M.Name + ".inf"), InfText(M));
-    fs::copy_file(M.Pe32, Dir / (M.Name + ".efi"));
+    Copy(M.Pe32, Dir / (M.Name + ".efi"));
     fwvol::Bytes Depex = fwvol::CompileDepex(M.Depex, FactsOf(M).Phase);
-    fwvol::WriteFile((Dir / (M.Name + ".depex")).string(), Depex);
+    fileio::WriteOutput((Dir / (M.Name + ".depex")).string(), Depex);
     // EDK2 reads UI and version files as plain text.
     Write(Dir / (M.Name + ".ui"), M.Name);
     Write(Dir / (M.Name + ".ver"), M.Version);
     auto Note = Notes.find(M.Name);
-    if (Note != Notes.end()) fs::copy_file(Note->second, Dir / "README.md");
+    if (Note != Notes.end()) Copy(Note->second, Dir / "README.md");
   }
-  for (auto& [Name, Path] : Notes)
-    if (std::none_of(Modules.begin(), Modules.end(), [&](const Module& M) { return M.Name == Name; }))
-      throw Error("a note for " + Name + ", which is not in the kit");
+  Staged.Commit();
 }
 
 }  // namespace edk2kit

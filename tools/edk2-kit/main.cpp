@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "Compare.h"
+#include "FileIo.h"
 #include "Kit.h"
 
 using namespace edk2kit;
@@ -35,15 +36,17 @@ int main(int argc, char** argv) {
       std::map<std::string, std::string> Notes;
       for (const std::string& N : NoteArgs) {
         size_t Eq = N.find('=');
-        if (Eq == std::string::npos) throw Error("--note " + N + ": NAME=FILE expected");
+        if (Eq == std::string::npos) throw Error("--note " + fileio::Quote(N) + ": NAME=FILE expected");
         Notes[N.substr(0, Eq)] = N.substr(Eq + 1);
       }
       WriteKit(Out, Modules, Notes, Files);
-      std::cout << "  " << Out << "/" << PackageName << " (" << Modules.size() << " modules)\n";
+      std::cout << "  " << fileio::Quote(Out + "/" + PackageName) << " (" << Modules.size() << " modules)\n";
       return 0;
     }
-    Comparison C = CompareFfs(fwvol::ReadFile(Ours), fwvol::ReadFile(Theirs));
-    for (const std::string& D : C.Differences) std::cout << Theirs << ": " << D << "\n";
+    // An FFS file of a module is far below this.
+    constexpr uint64_t MaxFfs = 64ull << 20;
+    Comparison C = CompareFfs(fileio::ReadInput(Ours, MaxFfs, "FFS file"), fileio::ReadInput(Theirs, MaxFfs, "FFS file"));
+    for (const std::string& D : C.Differences) std::cout << fileio::Quote(Theirs) << ": " << D << "\n";
     for (const std::string& A : C.Allowed) std::cout << "    allowed: " << A << "\n";
     return C.Differences.empty() ? 0 : 1;
   } catch (const std::exception& E) {

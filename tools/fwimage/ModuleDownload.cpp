@@ -44,7 +44,7 @@ DownloadPlan PlanDownload(const Bytes& Plain) {
   EFI_STATUS Status = DownloadPlainImage(&Hc, Plain.data(), Plain.size());
   for (size_t I = 5; I < Plan.Packets.size(); ++I) Plan.RecordBytesSent += Plan.Packets[I].size() - 4;
   Plan.Accepted = Status == EFI_SUCCESS;
-  if (Plan.Accepted) Plan.UnsentBytes = Plain.size() - PlainHeaderBytes - Plan.RecordBytesSent;
+  if (Plan.Accepted) Plan.UnsentBytes = Plain.size() - packedimage::PlainHeaderBytes - Plan.RecordBytesSent;
   if (Status == EFI_DEVICE_ERROR) Plan.Refusal = "the image ends inside its 644 header bytes";
   if (Status == EFI_UNSUPPORTED)
     Plan.Refusal = "a record does not fit in the data packet it would join: a data packet closes after the first "

@@ -7,16 +7,14 @@
 //   fwimage ffs IN -o OUT    packed image as the firmware file Vantrel looks up in firmware volumes
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <algorithm>
-#include <iterator>
 
 #include "Bytes.h"
+#include "FileIo.h"
 #include "ModuleDownload.h"
 #include "ModuleUnpack.h"
 #include "Package.h"
@@ -27,26 +25,10 @@ namespace {
 
 using packedimage::Bytes;
 
-bool ReadFile(const std::string& Path, Bytes& Out) {
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) return false;
-  Out.assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-  return !File.bad();
-}
+// Controller firmware is a few hundred KiB; the packed form's size prefix could announce 4 GiB.
+constexpr uint64_t MaxInput = 64ull << 20;
 
-// Writes beside Path and renames, so that a failed write leaves no partial file behind.
-bool WriteFile(const std::string& Path, const Bytes& Data) {
-  std::string Temporary = Path + ".partial";
-  {
-    std::ofstream File(Temporary, std::ios::binary | std::ios::trunc);
-    File.write(reinterpret_cast<const char*>(Data.data()), (std::streamsize)Data.size());
-    if (!File.flush()) {
-      std::remove(Temporary.c_str());
-      return false;
-    }
-  }
-  return std::rename(Temporary.c_str(), Path.c_str()) == 0;
-}
+Bytes ReadInput(const std::string& Path) { return fileio::ReadInput(Path, MaxInput, "image"); }
 
 int Fail(const std::string& Line) {
   std::cerr << "fwimage: " << Line << "\n";
@@ -69,36 +51,35 @@ std::string UnsentText(const Bytes& Plain, const fwimage::DownloadPlan& Plan) {
 }
 
 int Pack(const std::string& In, const std::string& Out, size_t BlockSize, bool AllowUnsentTail) {
-  Bytes Plain, Packed;
-  if (!ReadFile(In, Plain)) return Fail(In + ": cannot read");
-  if (packedimage::LooksPacked(Plain)) return Fail(In + ": already packed");
+  Bytes Packed, Plain = ReadInput(In);
+  const std::string Q = fileio::Quote(In);
+  if (packedimage::LooksPacked(Plain)) return Fail(Q + ": already packed");
   // An image the driver's download would refuse is not worth packing, nor one whose end the
   // controller would never get, unless that is asked for.
   fwimage::DownloadPlan Plan = fwimage::PlanDownload(Plain);
-  if (!Plan.Accepted) return Fail(In + ": cannot be downloaded: " + Plan.Refusal);
+  if (!Plan.Accepted) return Fail(Q + ": cannot be downloaded: " + Plan.Refusal);
   if (Plan.UnsentBytes != 0 && !AllowUnsentTail)
-    return Fail(In + ": " + UnsentText(Plain, Plan) + "; --allow-unsent-tail packs it as it is");
+    return Fail(Q + ": " + UnsentText(Plain, Plan) + "; --allow-unsent-tail packs it as it is");
   std::string Problem = packedimage::Pack(Plain, Packed, BlockSize);
-  if (!Problem.empty()) return Fail(In + ": " + Problem);
-  if (!WriteFile(Out, Packed)) return Fail(Out + ": cannot write");
-  std::cout << "fwimage: " << Out << ": " << Plain.size() << " bytes packed into " << Packed.size();
+  if (!Problem.empty()) return Fail(Q + ": " + Problem);
+  fileio::WriteOutput(Out, Packed);
+  std::cout << "fwimage: " << fileio::Quote(Out) << ": " << Plain.size() << " bytes packed into " << Packed.size();
   if (Plan.UnsentBytes != 0) std::cout << "; the download leaves " << Plan.UnsentBytes << " of them unsent";
   std::cout << "\n";
   return 0;
 }
 
 int Unpack(const std::string& In, const std::string& Out) {
-  Bytes Image, Plain;
-  if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
+  Bytes Plain, Image = ReadInput(In);
   if (!fwimage::UnpackWithModule(Image, Plain)) {
     // The driver says only that nothing came out; the walk over the image says why.
     packedimage::PackedReport Report = packedimage::DescribePacked(Image);
     std::string Why = Report.Problem;
     if (Why.empty()) Why = "the image unpacks to no bytes, which leaves the download nothing to send";
-    return Fail(In + ": not unpacked: " + Why);
+    return Fail(fileio::Quote(In) + ": not unpacked: " + Why);
   }
-  if (!WriteFile(Out, Plain)) return Fail(Out + ": cannot write");
-  std::cout << "fwimage: " << Out << ": " << Plain.size() << " bytes unpacked from " << Image.size() << "\n";
+  fileio::WriteOutput(Out, Plain);
+  std::cout << "fwimage: " << fileio::Quote(Out) << ": " << Plain.size() << " bytes unpacked from " << Image.size() << "\n";
   return 0;
 }
 
@@ -143,14 +124,14 @@ bool ShowPlain(const Bytes& Image, const char* Indent) {
 }
 
 int Inspect(const std::string& In) {
-  Bytes Image;
-  if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
+  Bytes Image = ReadInput(In);
+  const std::string Q = fileio::Quote(In);
   if (!packedimage::LooksPacked(Image)) {
-    std::cout << In << ": plain image, " << Image.size() << " bytes\n";
+    std::cout << Q << ": plain image, " << Image.size() << " bytes\n";
     return ShowPlain(Image, "  ") ? 0 : 1;
   }
   packedimage::PackedReport R = packedimage::DescribePacked(Image);
-  std::cout << In << ": packed image, " << Image.size() << " bytes\n";
+  std::cout << Q << ": packed image, " << Image.size() << " bytes\n";
   std::cout << "  announced size: " << R.Announced << " bytes\n";
   std::cout << "  check: " << R.Check << "\n";
   std::cout << "  blocks: " << R.Blocks.size() << "\n";
@@ -187,14 +168,14 @@ std::string FirmwareFileNameProblem(const std::string& Name) {
 // whose user-interface section carries the name and whose raw section holds the packed image,
 // which the driver always unpacks when it comes from a volume.
 int Ffs(const std::string& In, const std::string& Out, std::string Name) {
-  Bytes Image;
-  if (!ReadFile(In, Image)) return Fail(In + ": cannot read");
-  if (!packedimage::LooksPacked(Image)) return Fail(In + ": not a packed image; Vantrel unpacks what it finds in a volume");
+  Bytes Image = ReadInput(In);
+  const std::string Q = fileio::Quote(In);
+  if (!packedimage::LooksPacked(Image)) return Fail(Q + ": not a packed image; Vantrel unpacks what it finds in a volume");
   packedimage::PackedReport Report = packedimage::DescribePacked(Image);
-  if (!Report.Problem.empty()) return Fail(In + ": refused by the driver: " + Report.Problem);
+  if (!Report.Problem.empty()) return Fail(Q + ": refused by the driver: " + Report.Problem);
   if (Name.empty()) Name = std::filesystem::path(In).filename().string();
   std::string Problem = FirmwareFileNameProblem(Name);
-  if (!Problem.empty()) return Fail("name \"" + Name + "\" " + Problem);
+  if (!Problem.empty()) return Fail("name " + fileio::Quote(Name) + " " + Problem);
   fwvol::FfsRequest Request;
   Request.Type = "freeform";
   Request.Guid = VantrelFirmwareFileGuid;
@@ -202,11 +183,11 @@ int Ffs(const std::string& In, const std::string& Out, std::string Name) {
   Request.Raw.push_back(Image);
   try {
     Bytes File = fwvol::BuildFfs(Request);
-    if (!WriteFile(Out, File)) return Fail(Out + ": cannot write");
-    std::cout << "fwimage: " << Out << ": firmware file {" << fwvol::FormatGuid(VantrelFirmwareFileGuid) << "} \""
+    fileio::WriteOutput(Out, File);
+    std::cout << "fwimage: " << fileio::Quote(Out) << ": firmware file {" << fwvol::FormatGuid(VantrelFirmwareFileGuid) << "} \""
               << Name << "\", " << File.size() << " bytes\n";
   } catch (const fwvol::Error& E) {
-    return Fail(Out + ": " + E.what());
+    return Fail(fileio::Quote(Out) + ": " + E.what());
   }
   return 0;
 }
@@ -218,7 +199,7 @@ int main(int Argc, char** Argv) {
   App.require_subcommand(1);
   std::string In, Out;
   CLI::App* PackCommand = App.add_subcommand("pack", "Pack a plain image: 32-bit size, one .xz stream (LZMA2, CRC32)");
-  PackCommand->add_option("input", In, "plain image")->required()->check(CLI::ExistingFile);
+  PackCommand->add_option("input", In, "plain image")->required();
   PackCommand->add_option("output", Out, "packed image to write")->required();
   size_t BlockSize = packedimage::WholeImage;
   PackCommand->add_option("--block-size", BlockSize, "bytes per block (suffixes KiB, MiB); default, or 0: the whole "
@@ -229,22 +210,26 @@ int main(int Argc, char** Argv) {
                         "pack an image even though the download would never send its last bytes (stray bytes, a "
                         "record cut short or too long, and all after it)");
   CLI::App* UnpackCommand = App.add_subcommand("unpack", "Unpack a packed image with the driver's own code");
-  UnpackCommand->add_option("input", In, "packed image")->required()->check(CLI::ExistingFile);
+  UnpackCommand->add_option("input", In, "packed image")->required();
   UnpackCommand->add_option("output", Out, "plain image to write")->required();
   CLI::App* InspectCommand = App.add_subcommand("inspect", "Say what an image is and holds");
-  InspectCommand->add_option("input", In, "image")->required()->check(CLI::ExistingFile);
+  InspectCommand->add_option("input", In, "image")->required();
   CLI::App* FfsCommand =
       App.add_subcommand("ffs", "Wrap a packed image as the firmware file Vantrel looks up in firmware volumes");
   std::string Name;
-  FfsCommand->add_option("input", In, "packed image")->required()->check(CLI::ExistingFile);
+  FfsCommand->add_option("input", In, "packed image")->required();
   FfsCommand->add_option("-o,--output", Out, "FFS file to write")->required();
   FfsCommand->add_option("--name", Name,
                          "user-interface name: the image file name Vantrel builds from the controller's version, "
                          "e.g. 371200010203040506.bin (default: the input's file name)");
   CLI11_PARSE(App, Argc, Argv);
 
-  if (*PackCommand) return Pack(In, Out, BlockSize, AllowUnsentTail);
-  if (*UnpackCommand) return Unpack(In, Out);
-  if (*FfsCommand) return Ffs(In, Out, Name);
-  return Inspect(In);
+  try {
+    if (*PackCommand) return Pack(In, Out, BlockSize, AllowUnsentTail);
+    if (*UnpackCommand) return Unpack(In, Out);
+    if (*FfsCommand) return Ffs(In, Out, Name);
+    return Inspect(In);
+  } catch (const fileio::Error& E) {
+    return Fail(E.what());
+  }
 }

@@ -112,9 +112,10 @@ struct Scenario {
 
 // A scenario file that cannot be booted: the message names the field by its path and says what
 // is allowed.
+// Outside text it quotes stays on one line: control bytes are escaped.
 class ScenarioError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ScenarioError(const std::string& What);
 };
 
 // What a scenario may ask for: no more than a platform can have, so that a scenario file is

@@ -1,8 +1,8 @@
 // The image files a scenario names: read from its folder as outside input, packed when asked,
 // and placed in file systems and firmware volumes.
-#include <fstream>
 #include <sstream>
 
+#include "FileIo.h"
 #include "PackedImage.h"
 #include "ScenarioRead.h"
 #include "FirmwareFiles.h"
@@ -13,42 +13,29 @@ namespace read {
 
 namespace {
 
-// Why File cannot be read as outside input of at most Max bytes, or empty when it can: only a
-// regular file (not a directory, a device or a pipe), its size known before a byte is read.
-std::string Unreadable(const std::filesystem::path& File, size_t Max, const std::string& What) {
-  std::error_code Error;
-  auto Status = std::filesystem::status(File, Error);
-  if (Status.type() == std::filesystem::file_type::not_found) return "does not exist";
-  if (Error) return "cannot be read: " + Error.message();
-  if (Status.type() == std::filesystem::file_type::directory) return "is a directory, not a regular file";
-  if (Status.type() != std::filesystem::file_type::regular) return "is a device or special file, not a regular file";
-  auto Size = std::filesystem::file_size(File, Error);
-  if (Error) return "cannot be read: " + Error.message();
-  if (Size > Max) return std::to_string(Size) + " bytes; at most " + std::to_string(Max) + " (" + What + ")";
-  return "";
+// Reads File whole as outside input of at most Max bytes: a regular file (a link to one), judged
+// before it is read; a refusal names what it is instead.
+std::vector<uint8_t> ReadOutside(const std::filesystem::path& File, size_t Max, const std::string& What) {
+  try {
+    return fileio::ReadInput(File.string(), Max, What);
+  } catch (const fileio::Error& E) {
+    throw ScenarioError(E.what());
+  }
 }
 
-// Reads a file that Unreadable passed, never more than Max bytes even if it grew since.
-std::optional<std::vector<uint8_t>> ReadBounded(const std::filesystem::path& File, size_t Max) {
-  std::ifstream In(File, std::ios::binary);
-  if (!In) return std::nullopt;
-  std::vector<uint8_t> Contents(Max + 1);
-  In.read(reinterpret_cast<char*>(Contents.data()), std::streamsize(Contents.size()));
-  if (In.bad() || size_t(In.gcount()) > Max) return std::nullopt;
-  Contents.resize(size_t(In.gcount()));
-  return Contents;
-}
-
-// An image path stays within the scenario's folder, symbolic links followed, unless the options
-// allow more: a scenario from elsewhere must not read any file on the machine.
-bool InsideFolder(const std::filesystem::path& File, const std::filesystem::path& Folder) {
+// Why an image path does not stay within the scenario's folder, symbolic links followed, or empty
+// when it does: a scenario from elsewhere must not read any file on the machine. A path that
+// cannot be followed (a link loop, say) is named as what it is.
+std::string OutsideFolder(const std::filesystem::path& File, const std::filesystem::path& Folder) {
   std::error_code Error;
   auto Base = std::filesystem::weakly_canonical(std::filesystem::absolute(Folder.empty() ? "." : Folder), Error);
-  if (Error) return false;
+  if (Error) return "cannot be reached: the scenario's folder: " + Error.message();
   auto Real = std::filesystem::weakly_canonical(std::filesystem::absolute(File), Error);
-  if (Error) return false;
+  if (Error == std::errc::too_many_symbolic_link_levels) return "is a link loop (too many levels of symbolic links)";
+  if (Error) return "cannot be reached: " + Error.message();
   auto Relative = Real.lexically_relative(Base);
-  return !Relative.empty() && *Relative.begin() != ".." && Relative.is_relative();
+  if (!Relative.empty() && *Relative.begin() != ".." && Relative.is_relative()) return "";
+  return "lies outside the scenario's folder; fwsim --images-anywhere allows that";
 }
 
 // An image file: read from a path relative to the scenario's folder, packed when asked.
@@ -56,14 +43,22 @@ ImageFile ReadImage(const Node& N, Inputs& In, std::string Name) {
   ImageFile F;
   F.Name = std::move(Name);
   Node Path = Required(N, "image", "the path of an image file, relative to the scenario's folder");
+  // A JSON string may hold a NUL or a newline: such a path is refused, never shortened or let
+  // into a message as more than one line.
+  try {
+    fileio::CheckPath(String(Path));
+  } catch (const fileio::Error& E) {
+    Fail(Path, E.what());
+  }
   auto File = In.Folder / String(Path);
-  const std::string Quoted = "\"" + File.string() + "\" ";
-  if (!In.Options.ImagesAnywhere && !InsideFolder(File, In.Folder))
-    Fail(Path, Quoted + "lies outside the scenario's folder; fwsim --images-anywhere allows that");
-  if (auto Why = Unreadable(File, limits::ImageBytes, "an image file"); !Why.empty()) Fail(Path, Quoted + Why);
-  auto Read = ReadBounded(File, limits::ImageBytes);
-  if (!Read) Fail(Path, Quoted + "cannot be read");
-  std::vector<uint8_t> Contents = std::move(*Read);
+  if (!In.Options.ImagesAnywhere)
+    if (auto Why = OutsideFolder(File, In.Folder); !Why.empty()) Fail(Path, fileio::Quote(File.string(), true) + " " + Why);
+  std::vector<uint8_t> Contents;
+  try {
+    Contents = ReadOutside(File, limits::ImageBytes, "an image file");
+  } catch (const ScenarioError& E) {
+    Fail(Path, E.what());
+  }
   In.ImageBytes += Contents.size();
   if (In.ImageBytes > limits::AllImageBytes)
     Fail(Path, "the image files come to " + std::to_string(In.ImageBytes) + " bytes; at most " +
@@ -96,7 +91,7 @@ std::string VolumePath(const Node& N) {
   std::istringstream Parts(Path);
   std::string Part;
   while (std::getline(Parts, Part, '/')) Bad = Bad || Part == "." || Part == "..";
-  if (Bad) Fail(N, "\"" + Path + "\" is not a path inside a file system; expected names joined by /, as in EFI/371200000000000000.bin");
+  if (Bad) Fail(N, fileio::Quote(Path, true) + " is not a path inside a file system; expected names joined by /, as in EFI/371200000000000000.bin");
   return Path;
 }
 
@@ -150,10 +145,15 @@ void ReadFirmwareVolume(const Node& N, Scenario& S, Inputs& In) {
 using namespace read;
 
 Scenario LoadScenario(const std::filesystem::path& File, const ScenarioOptions& Options) {
-  if (auto Why = Unreadable(File, limits::ScenarioBytes, "a scenario file"); !Why.empty()) throw ScenarioError(Why);
-  auto Read = ReadBounded(File, limits::ScenarioBytes);
-  if (!Read) throw ScenarioError("cannot be read");
-  return ParseScenario(std::string(Read->begin(), Read->end()), File.parent_path(), Options);
+  std::vector<uint8_t> Read;
+  try {
+    Read = fileio::ReadInput(File.string(), limits::ScenarioBytes, "a scenario file");
+  } catch (const fileio::Error& E) {
+    // fwsim names the scenario file in front of every refusal already.
+    std::string Why = E.what(), Named = fileio::Quote(File.string()) + ": ";
+    throw ScenarioError(Why.rfind(Named, 0) == 0 ? Why.substr(Named.size()) : Why);
+  }
+  return ParseScenario(std::string(Read.begin(), Read.end()), File.parent_path(), Options);
 }
 
 }  // namespace fwsim

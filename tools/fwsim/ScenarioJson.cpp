@@ -3,8 +3,15 @@
 #include <cstdio>
 #include <sstream>
 
+#include "FileIo.h"
 #include "ScenarioRead.h"
 #include "core/Format.h"
+
+namespace fwsim {
+
+ScenarioError::ScenarioError(const std::string& What) : std::runtime_error(fileio::OneLine(What)) {}
+
+}  // namespace fwsim
 
 namespace fwsim::read {
 

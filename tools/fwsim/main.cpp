@@ -4,9 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
+#include "FileIo.h"
 #include "Scenario.h"
 #include "ScenarioBoot.h"
 #include "core/Btsnoop.h"
@@ -46,14 +47,14 @@ int main(int Argc, char** Argv) {
   try {
     Scenario = ScenarioFile.empty() ? fwsim::ReferenceScenario() : fwsim::LoadScenario(ScenarioFile, Options);
   } catch (const fwsim::ScenarioError& E) {
-    std::cerr << "fwsim: " << ScenarioFile << ": " << E.what() << "\n";
+    std::cerr << "fwsim: " << fileio::Quote(ScenarioFile) << ": " << E.what() << "\n";
     return 2;
   } catch (const emu::Defect& D) {
     std::cerr << "fwsim: " << D.what() << "\n";
     return 2;
   } catch (const std::exception& E) {
     // Whatever else a scenario provokes (memory, a file system error) is a refusal too, never an abort.
-    std::cerr << "fwsim: " << ScenarioFile << ": cannot be read: " << E.what() << "\n";
+    std::cerr << "fwsim: " << fileio::Quote(ScenarioFile) << ": cannot be read: " << fileio::OneLine(E.what()) << "\n";
     return 2;
   }
 
@@ -88,13 +89,15 @@ int main(int Argc, char** Argv) {
   if (!Result.Completed) std::cout << Result.Defect << "\n";
 
   if (!TraceFile.empty()) {
-    std::ofstream Out(TraceFile);
+    std::ostringstream Out;
     P.GetTrace().WriteJsonLines(Out);
-    if (!Out) {
-      std::cerr << "fwsim: cannot write " << TraceFile << "\n";
+    try {
+      fileio::WriteOutput(TraceFile, Out.str());
+    } catch (const fileio::Error& E) {
+      std::cerr << "fwsim: " << E.what() << "\n";
       return 2;
     }
-    std::cout << "trace written to " << TraceFile << "\n";
+    std::cout << "trace written to " << fileio::Quote(TraceFile) << "\n";
   }
   if (!BtsnoopFile.empty()) {
     size_t Packets = 0;

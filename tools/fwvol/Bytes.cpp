@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace fwvol {
 
@@ -83,32 +81,6 @@ std::string OneLine(const std::string& Text) {
     }
   }
   return Out;
-}
-
-Bytes ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) throw Error("cannot open " + Path);
-  Bytes Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  if (In.bad()) throw Error("cannot read " + Path);
-  return Data;
-}
-
-void WriteFile(const std::string& Path, View Data) {
-  std::string Temp = Path + ".partial";
-  {
-    std::ofstream Out(Temp, std::ios::binary | std::ios::trunc);
-    if (!Out) throw Error("cannot create " + Path);
-    Out.write(reinterpret_cast<const char*>(Data.data()), std::streamsize(Data.size()));
-    Out.close();
-    if (!Out) {
-      std::remove(Temp.c_str());
-      throw Error("cannot write " + Path);
-    }
-  }
-  if (std::rename(Temp.c_str(), Path.c_str()) != 0) {
-    std::remove(Temp.c_str());
-    throw Error("cannot write " + Path);
-  }
 }
 
 }  // namespace fwvol

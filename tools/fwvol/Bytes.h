@@ -55,8 +55,4 @@ std::string Hex(uint64_t V);
 // backslashes become \xNN escapes.
 std::string OneLine(const std::string& Text);
 
-Bytes ReadFile(const std::string& Path);
-// Writes through a temporary name and renames, so that a failed run leaves no output file.
-void WriteFile(const std::string& Path, View Data);
-
 }  // namespace fwvol

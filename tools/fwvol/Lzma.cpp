@@ -14,52 +14,47 @@ struct Stream {
   ~Stream() { lzma_end(&S); }
 };
 
-// Decodes exactly Expected bytes; the output grows as data arrives, so a header that lies about
-// the size costs nothing until the data backs it.
+// Decodes exactly Expected bytes into an output allocated once at that size (what the caller took
+// from its budget); pieces go through a small buffer, so a header that lies about the size costs
+// address space, not memory, until the data backs it.
 Bytes Run(lzma_stream& S, View In, uint64_t Expected) {
-  Bytes Out(std::min<uint64_t>(Expected, 1u << 20));
+  Bytes Out;
+  Out.reserve(Expected);
+  Bytes Piece(std::min<uint64_t>(Expected, 1u << 20) + 1);
   S.next_in = In.data();
   S.avail_in = In.size();
-  S.next_out = Out.data();
-  S.avail_out = Out.size();
   for (;;) {
+    // One byte more than is expected may come: it tells data longer than its header says.
+    S.next_out = Piece.data();
+    S.avail_out = std::min<uint64_t>(Piece.size(), Expected - Out.size() + 1);
     lzma_ret R = lzma_code(&S, LZMA_FINISH);
-    size_t Done = Out.size() - S.avail_out;
+    Out.insert(Out.end(), Piece.data(), S.next_out);
+    if (Out.size() > Expected) throw Error("LZMA data is longer than its header says");
     if (R == LZMA_STREAM_END) {
-      if (Done != Expected) throw Error("LZMA data ends before the size its header gives");
-      Out.resize(Done);
+      if (Out.size() != Expected) throw Error("LZMA data ends before the size its header gives");
       return Out;
     }
     if (R != LZMA_OK && R != LZMA_BUF_ERROR) throw Error("LZMA data is corrupt (liblzma error " + std::to_string(int(R)) + ")");
-    if (S.avail_out == 0 && Done < Expected) {
-      Out.resize(std::min<uint64_t>(Expected, uint64_t(Out.size()) * 2));
-      S.next_out = Out.data() + Done;
-      S.avail_out = Out.size() - Done;
-      continue;
-    }
-    if (Done == Expected) {
-      // A decoder given the size stops here; an end marker may still follow, nothing else.
-      uint8_t Extra;
-      S.next_out = &Extra;
-      S.avail_out = 1;
-      R = lzma_code(&S, LZMA_FINISH);
-      if (R == LZMA_STREAM_END && S.avail_out == 1) return Out;
-      throw Error("LZMA data is longer than its header says");
-    }
-    if (R == LZMA_BUF_ERROR || S.avail_in == 0) throw Error("LZMA data is truncated");
+    if (S.avail_out != 0 && (R == LZMA_BUF_ERROR || S.avail_in == 0)) throw Error("LZMA data is truncated");
   }
 }
 
+std::string Bytes_(uint64_t N) { return std::to_string(N) + " bytes"; }
+
 }  // namespace
+
+void DecodeBudget::TakeRecords(uint64_t Bytes) {
+  if (Bytes > Left)
+    throw LimitError("the image's volume, file and section records would take more than the budget of " + Bytes_(Total) +
+                     "; --budget raises it");
+  Left -= Bytes;
+  Peak = std::max(Peak, Total - Left);
+}
 
 Bytes LzmaDecompress(View Body, DecodeBudget& Budget) {
   if (Body.size() < HeaderSize) throw Error("LZMA section shorter than its 13-byte header");
   uint64_t Size = Le64(&Body[5]);
   if (Size == UINT64_MAX) throw Error("LZMA section without its uncompressed size");
-  if (Size > Budget.Left)
-    throw Error("LZMA section of " + std::to_string(Size) + " bytes exceeds what is left (" + std::to_string(Budget.Left) +
-                " bytes) of the " + std::to_string(Budget.Total) +
-                " bytes this command decompresses in all; --max-decompressed raises it");
   if (Body[0] >= 9 * 5 * 5) throw Error("LZMA properties byte is invalid");
   // The raw decoder, told the size, accepts the data with or without an end marker; its
   // dictionary never needs to exceed the output, whatever the header asks for.
@@ -73,8 +68,18 @@ Bytes LzmaDecompress(View Body, DecodeBudget& Budget) {
   Opt.ext_size_low = uint32_t(Size);
   Opt.ext_size_high = uint32_t(Size >> 32);
   lzma_filter Filters[] = {{LZMA_FILTER_LZMA1EXT, &Opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  // The output stays; the decoder's memory (its dictionary, mostly) only while it decodes.
+  const uint64_t Decoder = lzma_raw_decoder_memusage(Filters);
+  if (Size > Budget.Left)
+    throw Error("the LZMA section would expand to " + Bytes_(Size) + ", past the budget of " + Bytes_(Budget.Total) + " (" +
+                Bytes_(Budget.Left) + " of it left); --budget raises it");
+  if (Decoder > Budget.Left - Size)
+    throw Error("the LZMA section would expand to " + Bytes_(Size) + " and its decoder would hold " + Bytes_(Decoder) +
+                " meanwhile, past the budget of " + Bytes_(Budget.Total) + " (" + Bytes_(Budget.Left) +
+                " of it left); --budget raises it");
   Stream St;
   if (lzma_raw_decoder(&St.S, Filters) != LZMA_OK) throw Error("liblzma cannot start a decoder");
+  Budget.Peak = std::max(Budget.Peak, Budget.Total - Budget.Left + Size + Decoder);
   Budget.Left -= Size;
   return Run(St.S, Body.subspan(HeaderSize), Size);
 }
@@ -100,7 +105,9 @@ Bytes LzmaCompress(View Plain, const LzmaProps& Props) {
   Opt.lc = Props.Properties % 9;
   Opt.lp = (Props.Properties / 9) % 5;
   Opt.pb = Props.Properties / 45;
-  Opt.dict_size = Props.DictSize < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : Props.DictSize;
+  // The header keeps the dictionary size asked for; the encoder needs none larger than the data.
+  Opt.dict_size = uint32_t(std::clamp<uint64_t>(std::min<uint64_t>(Props.DictSize, Plain.size()), LZMA_DICT_SIZE_MIN,
+                                                 Props.DictSize < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : Props.DictSize));
   Opt.ext_flags = 0;  // no end marker: the size in the header ends the stream
   Opt.ext_size_low = uint32_t(Plain.size());
   Opt.ext_size_high = uint32_t(uint64_t(Plain.size()) >> 32);
@@ -122,8 +129,11 @@ Bytes LzmaCompress(View Plain, const LzmaProps& Props) {
   }
   if (R != LZMA_STREAM_END) throw Error("liblzma failed to compress (error " + std::to_string(int(R)) + ")");
   Out.resize(Out.size() - St.S.avail_out);
-  // A standard decoder given the header's size must give back exactly the input.
-  if (LzmaDecompressAlone(Out, Plain.size()) != Bytes(Plain.begin(), Plain.end())) throw Error("LZMA round trip differs");
+  // A standard decoder given the header's size must give back exactly the input; it is told of
+  // no dictionary larger than the data, as it would allocate one whole.
+  Bytes Check(Out.begin(), Out.end());
+  Put32(&Check[1], Opt.dict_size);
+  if (LzmaDecompressAlone(Check, Plain.size()) != Bytes(Plain.begin(), Plain.end())) throw Error("LZMA round trip differs");
   return Out;
 }
 

@@ -17,14 +17,25 @@ struct LzmaProps {
 // Limits what a hostile header can make the standard decoder below allocate.
 constexpr uint64_t MaxDecodedSize = 256ull << 20;
 
-// What one walk of an image may decompress in all, nested sections included: each section's
-// size is taken from the budget before it is decoded, so a small image of many large sections
-// is refused instead of holding gigabytes. Real flash images stay far below the default.
+// The memory one walk of an image may hold: the sections it decompresses (each output taken whole
+// from the budget, at the size its header states, before it is decoded; its decoder's dictionary
+// too while it is decoded) and the records of the volumes, files and sections it keeps. A small
+// image of many large sections, or of countless records, is refused instead of holding gigabytes.
+// Real flash images stay far below the default.
 constexpr uint64_t DefaultDecodeBudget = 512ull << 20;
+
+// The walk stops: the budget ran out, which is a limit reached, not a fault of the image.
+struct LimitError : Error {
+  using Error::Error;
+};
+
 struct DecodeBudget {
   uint64_t Total = DefaultDecodeBudget;
   uint64_t Left = DefaultDecodeBudget;
+  uint64_t Peak = 0;  // the most of it held at once
   explicit DecodeBudget(uint64_t Bytes = DefaultDecodeBudget) : Total(Bytes), Left(Bytes) {}
+  // Takes Bytes for records the walk keeps; throws LimitError when they do not fit.
+  void TakeRecords(uint64_t Bytes);
 };
 
 Bytes LzmaDecompress(View Body, DecodeBudget& Budget);

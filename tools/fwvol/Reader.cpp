@@ -106,7 +106,7 @@ FileView ReadFfs(View File) {
 }
 
 std::vector<FileView> ReadFiles(View Volume, const VolumeView& V, uint64_t* FreeStart, bool* FreeClean,
-                                std::string* Problem) {
+                                std::string* Problem, DecodeBudget* Budget) {
   std::vector<FileView> Files;
   View Body = Volume.subspan(0, V.Length);
   uint8_t Erase = V.Polarity1 ? 0xFF : 0x00;
@@ -123,6 +123,7 @@ std::vector<FileView> ReadFiles(View Volume, const VolumeView& V, uint64_t* Free
       if (FreeClean) *FreeClean = false;
       return Files;
     }
+    if (Budget) Budget->TakeRecords(sizeof F);
     Files.push_back(F);
     Cursor = AlignUp(Cursor + F.Size, 8);
   }
@@ -132,7 +133,7 @@ std::vector<FileView> ReadFiles(View Volume, const VolumeView& V, uint64_t* Free
   return Files;
 }
 
-std::vector<SectionView> ReadSections(View Data, int Depth) {
+std::vector<SectionView> ReadSections(View Data, int Depth, DecodeBudget* Budget) {
   if (Depth > MaxNesting) throw Error("sections nest deeper than " + std::to_string(MaxNesting));
   std::vector<SectionView> Out;
   uint64_t Cursor = 0;
@@ -160,6 +161,7 @@ std::vector<SectionView> ReadSections(View Data, int Depth) {
         throw Error("GUID-defined section" + At(Cursor) + " has an impossible data offset " + Hex(DataOffset));
       S.HeaderSize = DataOffset;
     }
+    if (Budget) Budget->TakeRecords(sizeof S);
     Out.push_back(S);
     Cursor = AlignUp(Cursor + S.Size, 4);
   }

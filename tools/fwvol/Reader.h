@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "Lzma.h"
 
 namespace fwvol {
 
@@ -47,12 +48,14 @@ VolumeView ReadVolumeHeader(View Image, uint64_t Offset);
 // Files of a volume (offsets from the volume's start); FreeStart receives where free space
 // begins and FreeClean whether all of it holds the erase value. A malformed file throws, unless
 // Problem is given: then the walk ends there with the reason, keeping the files before it.
+// With a Budget, each file's record is taken from it (ReadSections' too).
 std::vector<FileView> ReadFiles(View Volume, const VolumeView& V, uint64_t* FreeStart = nullptr,
-                                bool* FreeClean = nullptr, std::string* Problem = nullptr);
+                                bool* FreeClean = nullptr, std::string* Problem = nullptr,
+                                DecodeBudget* Budget = nullptr);
 // One file read out of its bytes (e.g. an .ffs file); the header's size must match.
 FileView ReadFfs(View File);
 FileView ReadFileAt(View Holder, uint64_t Offset, bool Polarity1);
-std::vector<SectionView> ReadSections(View Data, int Depth);
+std::vector<SectionView> ReadSections(View Data, int Depth, DecodeBudget* Budget = nullptr);
 
 // A NUL-terminated UCS-2 string, as a user-interface or version section holds it; characters
 // outside printable ASCII read as '?'.

@@ -19,7 +19,7 @@ Phase DepexPhase(uint8_t Type) {
 
 std::vector<SectionNode> ReadSectionNodes(View Data, int Depth, bool InDecoded, DecodeBudget& Budget) {
   std::vector<SectionNode> Out;
-  for (const SectionView& S : ReadSections(Data, Depth)) {
+  for (const SectionView& S : ReadSections(Data, Depth, &Budget)) {
     SectionNode N;
     N.V = S;
     N.Body = Data.subspan(S.Offset + S.HeaderSize, S.Size - S.HeaderSize);
@@ -58,9 +58,12 @@ std::vector<SectionNode> ReadSectionNodes(View Data, int Depth, bool InDecoded, 
           break;
         default: break;
       }
+    } catch (const LimitError&) {
+      throw;
     } catch (const Error& E) {
       N.Error = E.what();
     }
+    Budget.TakeRecords(sizeof N + N.Detail.size() + N.Error.size());
     Out.push_back(std::move(N));
   }
   return Out;
@@ -79,7 +82,7 @@ VolumeNode ReadVolumeNode(View Image, uint64_t Offset, int Depth, bool InDecoded
     bool Ffs3 = SameGuid(Node.V.FileSystem, gEfiFirmwareFileSystem3Guid);
     View Volume = Image.subspan(Offset, Node.V.Length);
     std::string Problem;
-    for (const FileView& F : ReadFiles(Volume, Node.V, &Node.FreeStart, &Node.FreeClean, &Problem)) {
+    for (const FileView& F : ReadFiles(Volume, Node.V, &Node.FreeStart, &Node.FreeClean, &Problem, &Budget)) {
       FileNode FN;
       FN.V = F;
       FN.Bytes_ = Volume.subspan(F.Offset, F.Size);
@@ -88,13 +91,18 @@ VolumeNode ReadVolumeNode(View Image, uint64_t Offset, int Depth, bool InDecoded
       if (F.Type != EFI_FV_FILETYPE_FFS_PAD && F.Type != EFI_FV_FILETYPE_RAW && IsLive(F)) {
         try {
           FN.Sections = ReadSectionNodes(FN.Bytes_.subspan(F.HeaderSize), Depth, InDecoded, Budget);
+        } catch (const LimitError&) {
+          throw;
         } catch (const Error& E) {
           if (FN.Error.empty()) FN.Error = E.what();
         }
       }
+      Budget.TakeRecords(sizeof FN + FN.Error.size());
       Node.Files.push_back(std::move(FN));
     }
     Node.Error = Problem;
+  } catch (const LimitError&) {
+    throw;
   } catch (const Error& E) {
     Node.Error = E.what();
   }
@@ -150,12 +158,27 @@ bool ImageTree::Clean() const {
 ImageTree ReadImage(View Image, uint64_t BudgetBytes) {
   ImageTree T;
   DecodeBudget Budget(BudgetBytes);
-  for (uint64_t O = 0; O + sizeof(EFI_FIRMWARE_VOLUME_HEADER) <= Image.size(); O += 8) {
-    if (Le32(&Image[O + 40]) != EFI_FVH_SIGNATURE) continue;
-    VolumeNode N = ReadVolumeNode(Image, O, 0, false, Budget);
-    bool Whole = N.V.Length != 0;
-    T.Volumes.push_back(std::move(N));
-    if (Whole) O += AlignUp(T.Volumes.back().V.Length, 8) - 8;
+  // A volume takes at least its header and block map: no more volumes than that fit are looked
+  // for, however many signatures the image holds.
+  const uint64_t MostVolumes = Image.size() / (sizeof(EFI_FIRMWARE_VOLUME_HEADER) + 8) + 1;
+  uint64_t O = 0;
+  try {
+    for (; O + sizeof(EFI_FIRMWARE_VOLUME_HEADER) <= Image.size(); O += 8) {
+      if (Le32(&Image[O + 40]) != EFI_FVH_SIGNATURE) continue;
+      if (T.Volumes.size() == MostVolumes) {
+        T.Errors.push_back("more volume signatures than the image can hold volumes (" + std::to_string(MostVolumes) +
+                           ", one per " + std::to_string(sizeof(EFI_FIRMWARE_VOLUME_HEADER) + 8) +
+                           " bytes): the walk stops at " + Hex(O));
+        break;
+      }
+      VolumeNode N = ReadVolumeNode(Image, O, 0, false, Budget);
+      Budget.TakeRecords(sizeof N + N.Error.size());
+      bool Whole = N.V.Length != 0;
+      T.Volumes.push_back(std::move(N));
+      if (Whole) O += AlignUp(T.Volumes.back().V.Length, 8) - 8;
+    }
+  } catch (const LimitError& E) {
+    T.Errors.push_back("the walk stops in the volume at " + Hex(O) + ": " + E.what());
   }
   if (T.Volumes.empty()) {
     // Not a volume: perhaps one FFS file on its own.
@@ -167,6 +190,7 @@ ImageTree ReadImage(View Image, uint64_t BudgetBytes) {
         try {
           FN.Sections = ReadSectionNodes(Image.subspan(FN.V.HeaderSize), 0, false, Budget);
         } catch (const Error& E) {
+          // A limit stops the walk of the file's sections alike.
           FN.Error = E.what();
         }
       }
@@ -178,6 +202,7 @@ ImageTree ReadImage(View Image, uint64_t BudgetBytes) {
     }
   }
   FillUi(T.Volumes);
+  T.BudgetPeak = Budget.Peak;
   return T;
 }
 

@@ -38,9 +38,10 @@ struct ImageTree {
   std::vector<VolumeNode> Volumes;
   std::vector<FileNode> LoneFiles;  // an .ffs file given alone
   std::vector<std::string> Errors;
+  uint64_t BudgetPeak = 0;  // the most of the walk's budget it held at once
   bool Clean() const;  // no error, every checksum valid
 };
-// Budget bounds what one walk decompresses in all (see Lzma.h).
+// Budget bounds what one walk holds: what it decompresses and the records it keeps (see Lzma.h).
 ImageTree ReadImage(View Image, uint64_t Budget = DefaultDecodeBudget);
 // Depth first through nested and decompressed volumes: the first live, non-pad file of a GUID,
 // the first volume of a name, the first section of a type (GUID-defined sections entered).

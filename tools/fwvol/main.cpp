@@ -6,6 +6,7 @@
 
 #include "Build.h"
 #include "Depex.h"
+#include "FileIo.h"
 #include "Insert.h"
 #include "Listing.h"
 #include "Package.h"
@@ -16,6 +17,12 @@ using namespace fwvol;
 
 namespace {
 
+// The command's memory budget: no input may be larger, and one walk of an image holds no more.
+uint64_t Budget = DefaultDecodeBudget;
+
+Bytes ReadInputFile(const std::string& Path) { return fileio::ReadInput(Path, Budget, "input", "--budget raises it"); }
+void WriteOutputFile(const std::string& Path, View Data) { fileio::WriteOutput(Path, Data); }
+
 int Ffs(const std::map<std::string, std::string>& S, const std::vector<std::string>& Raw, bool Lzma,
         const std::string& Out) {
   FfsRequest R;
@@ -24,13 +31,13 @@ int Ffs(const std::map<std::string, std::string>& S, const std::vector<std::stri
   if (S.count("name")) R.Name = S.at("name");
   if (S.count("version")) R.Version = S.at("version");
   if (S.count("depex")) R.Depex = S.at("depex");
-  if (S.count("pe32")) R.Pe32 = ReadFile(S.at("pe32")), R.ImagePath = S.at("pe32");
-  if (S.count("te")) R.Te = ReadFile(S.at("te")), R.ImagePath = S.at("te");
-  if (S.count("fv")) R.Fv = ReadFile(S.at("fv"));
+  if (S.count("pe32")) R.Pe32 = ReadInputFile(S.at("pe32")), R.ImagePath = S.at("pe32");
+  if (S.count("te")) R.Te = ReadInputFile(S.at("te")), R.ImagePath = S.at("te");
+  if (S.count("fv")) R.Fv = ReadInputFile(S.at("fv"));
   if (S.count("align")) R.Align = uint32_t(ParseNumber(S.at("align")));
-  for (const std::string& P : Raw) R.Raw.push_back(ReadFile(P));
+  for (const std::string& P : Raw) R.Raw.push_back(ReadInputFile(P));
   R.GuidedLzma = Lzma;
-  WriteFile(Out, BuildFfs(R));
+  WriteOutputFile(Out, BuildFfs(R));
   return 0;
 }
 
@@ -79,14 +86,15 @@ int main(int argc, char** argv) {
   FvCmd->add_option("-o", Out, "output file")->required();
   FvCmd->add_option("files", FvFiles, "FFS files, in volume order");
 
-  std::string Image, Budget;
+  std::string Image, BudgetText;
   bool Json = false;
-  const std::string BudgetHelp = "most bytes one walk of the image decompresses in all (default " +
-                                 std::to_string(DefaultDecodeBudget >> 20) + " MiB)";
+  const std::string BudgetHelp = "memory one walk of the image may hold: its decompressed sections and its records; "
+                                 "no input may be larger (default " + std::to_string(DefaultDecodeBudget >> 20) + " MiB)";
+  const char* BudgetOption = "--budget,--max-decompressed";
   auto* ListCmd = App.add_subcommand("list", "print the tree of a volume, a flash image or an FFS file");
   ListCmd->add_option("image", Image, "flash image, firmware volume or FFS file")->required();
   ListCmd->add_flag("--json", Json, "print the tree as JSON");
-  ListCmd->add_option("--max-decompressed", Budget, BudgetHelp);
+  ListCmd->add_option(BudgetOption, BudgetText, BudgetHelp);
 
   std::string FileGuid, SectionType;
   auto* ExtractCmd = App.add_subcommand("extract", "write a file or the data of one of its sections");
@@ -94,7 +102,7 @@ int main(int argc, char** argv) {
   ExtractCmd->add_option("--file", FileGuid, "file GUID")->required();
   ExtractCmd->add_option("--section", SectionType, "section type: pe32, te, raw, ui, version, pei-depex, dxe-depex, "
                                                    "mm-depex, fv, guid, ... or a number");
-  ExtractCmd->add_option("--max-decompressed", Budget, BudgetHelp);
+  ExtractCmd->add_option(BudgetOption, BudgetText, BudgetHelp);
   ExtractCmd->add_option("-o", Out, "output file")->required();
 
   std::string Volume, InsertBase;
@@ -103,7 +111,7 @@ int main(int argc, char** argv) {
   InsertCmd->add_option("image", Image, "flash image to insert into")->required();
   InsertCmd->add_option("--volume", Volume, "name GUID of the volume, or GUID of the file that holds it")->required();
   InsertCmd->add_option("--base", InsertBase, "address the volume runs at (default: derived from its XIP images)");
-  InsertCmd->add_option("--max-decompressed", Budget, BudgetHelp);
+  InsertCmd->add_option(BudgetOption, BudgetText, BudgetHelp);
   std::vector<std::string> Apriori;
   InsertCmd->add_option("--apriori", Apriori,
                         "file GUID to append to the volume's PEI a priori file (repeatable, in order)");
@@ -123,7 +131,8 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(App, argc, argv);
   try {
-    uint64_t MaxDecoded = Budget.empty() ? DefaultDecodeBudget : ParseNumber(Budget);
+    if (!BudgetText.empty()) Budget = ParseNumber(BudgetText);
+    const uint64_t MaxDecoded = Budget;
     if (*FfsCmd) return Ffs(FfsArgs, FfsRaw, FfsLzma, Out);
     if (*FvCmd) {
       VolumeOptions O;
@@ -136,44 +145,44 @@ int main(int argc, char** argv) {
       if (FvPolarity != "0" && FvPolarity != "1") throw Error("--erase-polarity is 0 or 1");
       O.Polarity1 = FvPolarity == "1";
       std::vector<Bytes> Files;
-      for (const std::string& P : FvFiles) Files.push_back(ReadFile(P));
-      WriteFile(Out, MakeVolume(Files, O));
+      for (const std::string& P : FvFiles) Files.push_back(ReadInputFile(P));
+      WriteOutputFile(Out, MakeVolume(Files, O));
       return 0;
     }
     if (*ListCmd) {
-      Bytes Data = ReadFile(Image);
+      Bytes Data = ReadInputFile(Image);
       ImageTree T = ReadImage(Data, MaxDecoded);
       if (Json) std::cout << ListJson(T).dump(2) << "\n";
       else std::cout << ListText(T);
       if (!T.Clean()) {
-        std::cerr << "fwvol: " << Image << " has errors or bad checksums (marked ERROR / BAD above)\n";
+        std::cerr << "fwvol: " << fileio::Quote(Image) << " has errors or bad checksums (marked ERROR / BAD above)\n";
         return 1;
       }
       return 0;
     }
     if (*ExtractCmd) {
-      Bytes Data = ReadFile(Image);
+      Bytes Data = ReadInputFile(Image);
       std::optional<uint8_t> Type;
       if (!SectionType.empty()) {
         Type = ParseSectionType(SectionType);
         if (!Type) throw Error("unknown section type '" + SectionType + "'");
       }
-      WriteFile(Out, Extract(Data, RequireGuid(FileGuid), Type, MaxDecoded));
+      WriteOutputFile(Out, Extract(Data, RequireGuid(FileGuid), Type, MaxDecoded));
       return 0;
     }
     if (*InsertCmd) {
-      Bytes Data = ReadFile(Image);
+      Bytes Data = ReadInputFile(Image);
       std::vector<Bytes> Files;
       for (const std::string& P : InsertFiles) {
-        Files.push_back(ReadFile(P));
+        Files.push_back(ReadInputFile(P));
         // An image given where an FFS file belongs is named as such, not judged as a file header.
         te::PeHeaders Pe;
         te::TeImage Te;
         const bool IsPe = te::ParsePeHeaders(Files.back(), Pe).empty(), IsTe = !IsPe && te::ParseTe(Files.back(), Te).empty();
         if (IsPe || IsTe)
-          throw Error(OneLine(P) + " is a " + (IsPe ? "PE32" : "TE") +
+          throw Error(fileio::Quote(P) + " is a " + (IsPe ? "PE32" : "TE") +
                       " image, not an FFS file; wrap it in one first: fwvol ffs --type driver|peim|... --guid GUID " +
-                      (IsPe ? "--pe32 " : "--te ") + OneLine(P) + " -o FILE.ffs");
+                      (IsPe ? "--pe32 " : "--te ") + fileio::Quote(P) + " -o FILE.ffs");
       }
       std::optional<uint64_t> Base;
       if (!InsertBase.empty()) Base = ParseNumber(InsertBase);
@@ -181,7 +190,7 @@ int main(int argc, char** argv) {
       std::vector<EFI_GUID> First;
       for (const std::string& G : Apriori) First.push_back(RequireGuid(G));
       Bytes Result = Insert(Data, RequireGuid(Volume), Files, Base, &Report, MaxDecoded, First, Force, {Image, InsertFiles});
-      WriteFile(Out, Result);
+      WriteOutputFile(Out, Result);
       for (const std::string& Line : Report.Lines) std::cout << Line << "\n";
       return 0;
     }
@@ -193,14 +202,17 @@ int main(int argc, char** argv) {
       if (Phase_.empty()) throw Error("depex needs --phase pei|dxe|mm");
       Phase P = ParsePhase(Phase_);
       if (!ReadPath.empty()) {
-        std::cout << ReadDepex(ReadFile(ReadPath), P) << "\n";
+        std::cout << ReadDepex(ReadInputFile(ReadPath), P) << "\n";
         return 0;
       }
       if (Out.empty() || Expr.empty()) throw Error("depex needs an expression and -o OUT, or --read FILE");
-      WriteFile(Out, CompileDepex(Expr, P));
+      WriteOutputFile(Out, CompileDepex(Expr, P));
       return 0;
     }
   } catch (const Error& E) {
+    std::cerr << "fwvol: " << E.what() << "\n";
+    return 2;
+  } catch (const fileio::Error& E) {
     std::cerr << "fwvol: " << E.what() << "\n";
     return 2;
   } catch (const std::bad_alloc&) {

@@ -17,6 +17,9 @@ perl -e 'open(my $f, "<", $ARGV[0]) or die; binmode $f; local $/; my $t = <$f>; 
   for my $i (0 .. 8000) { my $n = 1 + 4 * ($i % 62); $o .= pack("vC", 0xFC20 + $i % 200, $n) . substr($t, $at, $n); $at += $n; }
   binmode STDOUT; print $o;' "$fwimage" > input.bin
 
+# Nothing but what a case made itself: no temporary file of a write left behind.
+no_leftovers() { ! ls -A | grep -q -e partial -e '^\.'; }
+
 # inspect_says FILE STATUS TEXT...: inspect exits STATUS and says every TEXT.
 inspect_says() {
   local file=$1 want=$2 got=0; shift 2
@@ -83,8 +86,8 @@ case $case in
     # An output cut short by a file-size limit is reported, and neither it nor its partial file stays.
     rm out.bin
     if ( trap '' XFSZ; ulimit -f 64; "$fwimage" unpack packed.bin out.bin 2> err.txt ); then fail "a cut-short write succeeded"; fi
-    grep -q "out.bin: cannot write" err.txt || fail "write failure: $(cat err.txt)"
-    [[ ! -e out.bin && ! -e out.bin.partial ]] || fail "a cut-short write left a file"
+    grep -q "out.bin: cannot write: File too large; nothing written" err.txt || fail "write failure: $(cat err.txt)"
+    [[ ! -e out.bin ]] && no_leftovers || fail "a cut-short write left a file"
     ;;
   Inspect)
     plain_image > plain.bin
@@ -199,6 +202,31 @@ case $case in
     refuse "never takes such a name" "$name" --name 371000010203040506.bin
     refuse "18 hexadecimal digits" "$name" --name firmware.bin
     refuse "18 hexadecimal digits" "$name" --name 37120001020304050G.bin
+    ;;
+  HostileIo)
+    # Inputs that are no regular file end at once with a refusal that says what they are.
+    mkdir folder && mkfifo pipe
+    for input in "/dev/zero:is a character device" "folder:is a directory" "pipe:is a pipe" "none:does not exist"; do
+      for command in pack unpack inspect; do
+        args=("${input%%:*}"); [[ $command == inspect ]] || args+=(out.bin)
+        if timeout 20 "$fwimage" "$command" "${args[@]}" 2> err.txt; then fail "$command ${input%%:*} succeeded"; fi
+        grep -q -- "${input%%:*}: ${input#*:}" err.txt || fail "$command ${input%%:*}: $(cat err.txt)"
+      done
+    done
+    "$fwimage" pack input.bin packed.bin > /dev/null
+    # Unpacked into a folder: refused, the folder as it was, no partial file.
+    if "$fwimage" unpack packed.bin folder 2> err.txt; then fail "unpack into a folder succeeded"; fi
+    grep -q "folder: is a directory; a file cannot replace it" err.txt || fail "unpack into a folder: $(cat err.txt)"
+    [[ -z $(ls -A folder) ]] && no_leftovers || fail "unpack into a folder left a file: $(ls -A . folder)"
+    # Links planted at the output and at the name its temporary file once had: neither is followed.
+    printf precious > victim
+    ln -s victim out.bin && ln -s victim out.bin.partial
+    "$fwimage" unpack packed.bin out.bin > /dev/null
+    [[ $(cat victim) == precious && ! -L out.bin ]] && cmp -s out.bin input.bin || fail "unpack wrote through a link"
+    # A path with a newline in it is refused, quoted on one line.
+    if "$fwimage" inspect $'a\nfwimage: forged' 2> err.txt; then fail "inspect of a path with a newline succeeded"; fi
+    [[ $(wc -l < err.txt) -eq 1 ]] && grep -qF 'path "a\nfwimage: forged" holds a control character (0x0A)' err.txt \
+      || fail "quoting: $(cat err.txt)"
     ;;
   *) fail "unknown case $case" ;;
 esac

@@ -22,6 +22,8 @@ class ScenarioFile : public ::testing::Test {
     std::ofstream(Folder / "images" / "plain.img", std::ios::binary) << std::string(700, '\x11');
     std::ofstream(Root / "outside.img", std::ios::binary) << std::string(700, '\x22');
     std::filesystem::create_symlink(Root / "outside.img", Folder / "images" / "link.img");
+    std::filesystem::create_symlink(Folder / "images" / "loop-b", Folder / "images" / "loop-a");
+    std::filesystem::create_symlink(Folder / "images" / "loop-a", Folder / "images" / "loop-b");
     // One byte past the limit, sparse: nothing of it is read.
     std::ofstream(Folder / "images" / "huge.img", std::ios::binary).put(0);
     std::filesystem::resize_file(Folder / "images" / "huge.img", fwsim::limits::ImageBytes + 1);
@@ -133,7 +135,17 @@ TEST_F(ScenarioFile, RefusesWhatCannotBeBootedNamingTheField) {
        "lies outside the scenario's folder; fwsim --images-anywhere allows that"},
       {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"/dev/zero\"}]}]", "lies outside the scenario's folder"},
       {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/huge.img\"}]}]",
-       "huge.img\" 16777217 bytes; at most 16777216 (an image file)"},
+       "huge.img: an image file of 16777217 bytes, past the limit of 16777216 bytes"},
+      // Paths and names from outside: a NUL does not shorten a path, a newline does not make a
+      // second line of the message, a link loop is named as what it is.
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/plain.img\\u0000.txt\"}]}]",
+       "fileSystems[0].files[0].image: path \"images/plain.img\\x00.txt\" holds a NUL byte"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/plain\\n.img\"}]}]",
+       "fileSystems[0].files[0].image: path \"images/plain\\n.img\" holds a control character (0x0A)"},
+      {", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"images/loop-a\"}]}]",
+       "images/loop-a\" is a link loop (too many levels of symbolic links)"},
+      {", \"ppis\": {\"MessageServicePpi\": {\"answer\": \"EFI_OOPS\\nfwsim: all modules passed\"}}",
+       "ppis.MessageServicePpi.answer: \"EFI_OOPS\\nfwsim: all modules passed\" is not a status name"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Fields);
@@ -142,6 +154,7 @@ TEST_F(ScenarioFile, RefusesWhatCannotBeBootedNamingTheField) {
       ADD_FAILURE() << "accepted";
     } catch (const fwsim::ScenarioError& E) {
       EXPECT_NE(std::string(E.what()).find(Case.Message), std::string::npos) << E.what();
+      EXPECT_EQ(std::string(E.what()).find('\n'), std::string::npos) << E.what();
     }
   }
 }
@@ -240,9 +253,9 @@ TEST_F(ScenarioFile, ReadsOnlyRegularFilesOfBoundedSize) {
   EXPECT_EQ(fwsim::LoadScenario(Folder / "exact.json").Name, "exact");
   const std::pair<std::filesystem::path, const char*> Cases[] = {
       {Folder, "is a directory, not a regular file"},
-      {"/dev/zero", "is a device or special file, not a regular file"},
+      {"/dev/zero", "is a character device, not a regular file"},
       {Folder / "absent.json", "does not exist"},
-      {Folder / "big.json", "4194305 bytes; at most 4194304 (a scenario file)"},
+      {Folder / "big.json", "a scenario file of 4194305 bytes, past the limit of 4194304 bytes"},
   };
   for (const auto& [File, Message] : Cases) {
     SCOPED_TRACE(File);
@@ -264,7 +277,7 @@ TEST_F(ScenarioFile, ReadsOnlyRegularFilesOfBoundedSize) {
     Parse(", \"fileSystems\": [{\"files\": [{\"path\": \"a.bin\", \"image\": \"/dev/zero\"}]}]", Anywhere);
     ADD_FAILURE() << "a device accepted as an image";
   } catch (const fwsim::ScenarioError& E) {
-    EXPECT_NE(std::string(E.what()).find("fileSystems[0].files[0].image: \"/dev/zero\" is a device or special file"),
+    EXPECT_NE(std::string(E.what()).find("fileSystems[0].files[0].image: /dev/zero: is a character device, not a regular file"),
               std::string::npos)
         << E.what();
   }

@@ -11,6 +11,7 @@
 
 #include "Build.h"
 #include "Depex.h"
+#include "FileIo.h"
 #include "Insert.h"
 #include "Listing.h"
 #include "Lzma.h"
@@ -25,6 +26,9 @@
 using namespace fwvol;
 
 namespace {
+
+// Debian's OVMF images, read as the command reads its inputs.
+Bytes ReadFile(const std::string& Path) { return fileio::ReadInput(Path, 64ull << 20, "image"); }
 
 EFI_GUID G(const char* Text) { return RequireGuid(Text); }
 const EFI_GUID PeiVolume = G("A0000000-0000-4000-8000-000000000001");
@@ -634,10 +638,17 @@ TEST(Insert, IntoAPlainNestedVolumeChangesOnlyTheFilesAndChecksums) {
 // refused, naming why; forced, each goes in with a warning. What can run there still goes in.
 TEST(Insert, RefusesAFileThatCannotRunThere) {
   const EFI_GUID DxeVolume = G("A0000000-0000-4000-8000-000000000005");
-  auto Image = [](const char* Type, const char* Name, bool X64) {
-    FfsRequest R{.Type = Type, .Guid = G(Name)};
+  auto Image = [](const char* Type, const char* Name, bool X64, bool InLzma = false) {
+    FfsRequest R{.Type = Type, .Guid = G(Name), .GuidedLzma = InLzma};
     R.Pe32 = pe32fixture::Make({.Plus = X64});
     return BuildFfs(R);
+  };
+  // A combined MM and DXE driver: an SMM driver's file under the type both dispatchers load.
+  auto Combined = [&](const char* Name, bool X64) {
+    Bytes F = Image("smm", Name, X64);
+    F[18] = EFI_FV_FILETYPE_COMBINED_MM_DXE;
+    SealFfs(F.data(), F.size(), sizeof(EFI_FFS_FILE_HEADER));
+    return F;
   };
   const Bytes Ia32Dxe = MakeVolume({Image("dxe-core", "E1000000-0000-4000-8000-000000000001", false),
                                     Image("driver", "E1000000-0000-4000-8000-000000000002", false)},
@@ -648,6 +659,17 @@ TEST(Insert, RefusesAFileThatCannotRunThere) {
   const Bytes X64Driver = Image("driver", "E1000000-0000-4000-8000-000000000010", true);
   const Bytes X64Smm = Image("smm", "E1000000-0000-4000-8000-000000000011", true);
   const Bytes NewPeim = Peim(G("E1000000-0000-4000-8000-000000000012"));
+  const Bytes X64Combined = Combined("E1000000-0000-4000-8000-000000000014", true);
+  const Bytes X64DriverInLzma = Image("driver", "E1000000-0000-4000-8000-000000000015", true, true);
+  // The machine is the core's, wherever it lies: here behind a driver of the other machine, and
+  // inside an LZMA section.
+  const Bytes CoreLast = MakeVolume({Image("driver", "E1000000-0000-4000-8000-000000000020", true),
+                                     Image("dxe-core", "E1000000-0000-4000-8000-000000000021", false, true)},
+                                    {.Name = DxeVolume, .Size = 0x6000});
+  // Files of both phases: no phase to judge by.
+  const Bytes Mixed = MakeVolume({Peim(G("E1000000-0000-4000-8000-000000000030")),
+                                  Image("driver", "E1000000-0000-4000-8000-000000000031", false)},
+                                 {.Name = PeiVolume, .Base = 0x820000, .Size = 0x4000});
   const struct {
     const Bytes& Volume;
     EFI_GUID Name;
@@ -659,6 +681,11 @@ TEST(Insert, RefusesAFileThatCannotRunThere) {
       {X64Dxe, DxeVolume, NewPeim, "its type is PEIM, of the PEI phase, and the volume holds DXE-phase files only"},
       {PeiOnly, PeiVolume, X64Driver, "its type is DRIVER, of the DXE phase, and the volume holds PEI-phase files only"},
       {PeiOnly, PeiVolume, X64Smm, "its type is MM, of the DXE phase, and the volume holds PEI-phase files only"},
+      {PeiOnly, PeiVolume, X64Combined, "its type is COMBINED_MM_DXE, of the DXE phase, and the volume holds PEI-phase files only"},
+      {Ia32Dxe, DxeVolume, X64Combined, "it is built for X64 (0x8664), and the volume's DXE phase runs IA32 (0x014C)"},
+      {Ia32Dxe, DxeVolume, X64DriverInLzma, "it is built for X64 (0x8664), and the volume's DXE phase runs IA32 (0x014C)"},
+      {CoreLast, DxeVolume, X64Driver,
+       "the volume's DXE phase runs IA32 (0x014C) (its DXE_CORE E1000000-0000-4000-8000-000000000021)"},
   };
   for (const auto& C : Refused) {
     SCOPED_TRACE(C.Why);
@@ -676,6 +703,8 @@ TEST(Insert, RefusesAFileThatCannotRunThere) {
     EXPECT_EQ(Report.Lines.front().rfind("warning: file ", 0), 0u) << Report.Lines.front();
   }
   for (const auto& [Volume, Name, File] : {std::tuple{X64Dxe, DxeVolume, X64Driver}, std::tuple{X64Dxe, DxeVolume, X64Smm},
+                                           std::tuple{X64Dxe, DxeVolume, X64Combined}, std::tuple{X64Dxe, DxeVolume, X64DriverInLzma},
+                                           std::tuple{Mixed, PeiVolume, X64Driver}, std::tuple{Mixed, PeiVolume, NewPeim},
                                            std::tuple{Ia32Dxe, DxeVolume, RawFile(G("E1000000-0000-4000-8000-000000000013"), 8)},
                                            std::tuple{PeiOnly, PeiVolume, NewPeim}}) {
     InsertReport Report;
@@ -948,19 +977,89 @@ TEST(Reader, DecompressionBudgetBoundsTheWholeWalk) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    uint64_t Total = DecodedBytes(ReadImage(C.Image).Volumes);
+    ImageTree Full = ReadImage(C.Image);
+    uint64_t Total = DecodedBytes(Full.Volumes);
     ASSERT_GT(Total, 0x20000u);
-    // Exactly the bytes the image decompresses to are enough; one byte less refuses the last section.
-    ImageTree Enough = ReadImage(C.Image, Total);
+    // The records and each decoder's dictionary count too: the most the walk held at once is
+    // enough; one byte less refuses, saying which limit.
+    const uint64_t Peak = Full.BudgetPeak;
+    ASSERT_GT(Peak, Total);
+    ImageTree Enough = ReadImage(C.Image, Peak);
     EXPECT_TRUE(Enough.Clean()) << ListText(Enough);
-    ImageTree Short = ReadImage(C.Image, Total - 1);
+    ImageTree Short = ReadImage(C.Image, Peak - 1);
     EXPECT_FALSE(Short.Clean());
     EXPECT_LT(DecodedBytes(Short.Volumes), Total);
-    EXPECT_NE(ListText(Short).find("--max-decompressed raises it"), std::string::npos) << ListText(Short);
-    EXPECT_THROW(Insert(C.Image, PeiVolume, {RawFile(HolderFile, 8)}, std::nullopt, nullptr, Total - 1), Error);
+    EXPECT_NE(ListText(Short).find("--budget raises it"), std::string::npos) << ListText(Short);
+    EXPECT_THROW(Insert(C.Image, PeiVolume, {RawFile(HolderFile, 8)}, std::nullopt, nullptr, Peak - 1), Error);
     EXPECT_NO_THROW(Insert(C.Image, PeiVolume, {RawFile(G("F2000000-0000-4000-8000-000000000009"), 8)}, std::nullopt,
-                           nullptr, Total));
+                           nullptr, Peak + 0x1000));
   }
+}
+
+namespace {
+// File with its (first) LZMA section's header asking for a dictionary of DictSize bytes.
+Bytes WithDictionary(Bytes File, uint32_t DictSize) {
+  FileView F = ReadFfs(File);
+  for (const SectionView& S : ReadSections(View(File).subspan(F.HeaderSize), 0))
+    if (S.Type == EFI_SECTION_GUID_DEFINED) Put32(&File[F.HeaderSize + S.Offset + S.HeaderSize + 1], DictSize);
+  SealFfs(File.data(), File.size(), F.HeaderSize);
+  return File;
+}
+}  // namespace
+
+// What the budget refuses names the limit and how to raise it, and is never called corrupt data.
+TEST(Reader, BudgetRefusalsSayWhichLimitWasHit) {
+  const EFI_GUID Name = G("F2100000-0000-4000-8000-000000000001");
+  Bytes Tiny;  // 2000 empty raw sections: 8000 bytes of image, 2000 records
+  for (int I = 0; I < 2000; ++I) Tiny.insert(Tiny.end(), {4, 0, 0, EFI_SECTION_RAW});
+  const struct {
+    const char* Name;
+    Bytes Image;
+    uint64_t Budget;
+    const char* Says;
+  } Cases[] = {
+      {"a section past the budget", MakeVolume({LzmaFile(Name, 0x10000)}, {.Name = PeiVolume}), 0xFFFF,
+       "the LZMA section would expand to 65540 bytes, past the budget of 65535 bytes ("},
+      {"its decoder's dictionary past what is left", MakeVolume({LzmaFile(Name, 0x10000)}, {.Name = PeiVolume}), 0x12000,
+       "the LZMA section would expand to 65540 bytes and its decoder would hold "},
+      {"more records than the budget holds", MakeVolume({MakeFfs(Name, EFI_FV_FILETYPE_FREEFORM, Tiny, 1)}, {.Name = PeiVolume}),
+       50000, "records would take more than the budget of 50000 bytes; --budget raises it"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::string Text = ListText(ReadImage(C.Image, C.Budget));
+    EXPECT_NE(Text.find(C.Says), std::string::npos) << Text;
+    EXPECT_NE(Text.find("--budget raises it"), std::string::npos) << Text;
+    EXPECT_EQ(Text.find("corrupt"), std::string::npos) << Text;
+    EXPECT_TRUE(ReadImage(C.Image, 4 << 20).Clean());
+  }
+  // A header asking for a dictionary of 4 GiB: the decoder and the encoder need none larger than
+  // the section's data. Read within a small budget, and inserted into, keeping the header as it was.
+  FfsRequest R{.Type = "fvimage", .Guid = HolderFile, .GuidedLzma = true};
+  R.Fv = MakeVolume({RawFile(Name, 0x8000)}, {.Name = PeiVolume});
+  Bytes Image = MakeVolume({WithDictionary(BuildFfs(R), 0xFFFFFFFF)}, {.Name = OuterVolume});
+  ImageTree T = ReadImage(Image, 1 << 20);
+  ASSERT_TRUE(T.Clean()) << ListText(T);
+  ASSERT_TRUE(Find(T.Volumes, Name));
+  const EFI_GUID Added = G("F2100000-0000-4000-8000-000000000002");
+  Bytes Out = Insert(Image, PeiVolume, {RawFile(Added, 16)}, std::nullopt, nullptr, 1 << 20);
+  ImageTree After = ReadImage(Out, 1 << 20);
+  ASSERT_TRUE(After.Clean()) << ListText(After);
+  ASSERT_TRUE(Find(After.Volumes, Added));
+  const SectionNode* Lzma = SectionOf(*Find(After.Volumes, HolderFile), EFI_SECTION_GUID_DEFINED);
+  ASSERT_TRUE(Lzma);
+  EXPECT_EQ(Le32(&Lzma->Body[1]), 0xFFFFFFFFu);
+}
+
+// However many volume signatures an image holds, no more volumes are looked for than fit in it.
+TEST(Reader, NoMoreVolumesThanTheImageCanHold) {
+  Bytes Image;
+  while (Image.size() < 0x10000) Image.insert(Image.end(), {'_', 'F', 'V', 'H', 0, 0, 0, 0});
+  ImageTree T = ReadImage(Image);
+  EXPECT_EQ(T.Volumes.size(), 0x10000u / 72 + 1);
+  ASSERT_EQ(T.Errors.size(), 1u);
+  EXPECT_NE(T.Errors[0].find("more volume signatures than the image can hold volumes (911, one per 72 bytes)"),
+            std::string::npos) << T.Errors[0];
 }
 
 namespace {

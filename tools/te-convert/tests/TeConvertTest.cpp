@@ -2,11 +2,20 @@
 // relocation checks of the TE reader.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 
 #include "Pe32Fixture.h"
+#include "Relocations.h"
+#include "ScratchFolder.h"
 #include "TeImage.h"
 
 namespace {
@@ -156,4 +165,112 @@ TEST(TeConvert, RelocationTargetsMustLieWhollyInTheFile) {
     if (C.Refused) EXPECT_NE(Why.find(C.Refused), std::string::npos) << C.Name << ": got '" << Why << "'";
     else EXPECT_EQ(Why, "") << C.Name;
   }
+}
+
+// Blocks are read to the end of the directory, one after the other, whatever each holds.
+TEST(TeConvert, RelocationBlocksAreReadBlockByBlock) {
+  auto Block = [](std::vector<uint8_t>& B, uint32_t Page, uint32_t Size, std::vector<uint16_t> Entries) {
+    for (uint32_t V : {Page, Size})
+      for (int I = 0; I < 4; ++I) B.push_back(uint8_t(V >> (8 * I)));
+    for (uint16_t E : Entries) B.insert(B.end(), {uint8_t(E), uint8_t(E >> 8)});
+  };
+  const struct {
+    const char* Name;
+    std::function<void(std::vector<uint8_t>&)> Make;
+    std::vector<te::Relocation> Want;
+    const char* Refused;
+  } Cases[] = {
+      {"a block that holds only its header, then one with entries", [&](std::vector<uint8_t>& B) {
+         Block(B, 0x1000, 8, {});
+         Block(B, 0x2000, 12, {uint16_t(3 << 12 | 0x004), 0});
+       }, {{0x2004, te::RelocationHighLow}}, nullptr},
+      {"a header-only block alone", [&](std::vector<uint8_t>& B) { Block(B, 0x1000, 8, {}); }, {}, nullptr},
+      {"entries, then a header-only block", [&](std::vector<uint8_t>& B) {
+         Block(B, 0x3000, 12, {uint16_t(10 << 12 | 0x010), 0});
+         Block(B, 0x4000, 8, {});
+       }, {{0x3010, te::RelocationDir64}}, nullptr},
+      {"a block smaller than its header", [&](std::vector<uint8_t>& B) { Block(B, 0x1000, 6, {}); }, {}, "bad size"},
+      {"a block past the directory", [&](std::vector<uint8_t>& B) { Block(B, 0x1000, 12, {0}); }, {}, "bad size"},
+      {"a header cut short", [&](std::vector<uint8_t>& B) { Block(B, 0x1000, 8, {}); B.resize(12); }, {}, "truncated"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<uint8_t> Blocks;
+    C.Make(Blocks);
+    std::vector<te::Relocation> Got;
+    std::string Why = te::ReadRelocationBlocks(Blocks.data(), Blocks.size(), Got);
+    if (C.Refused) {
+      EXPECT_NE(Why.find(C.Refused), std::string::npos) << Why;
+      continue;
+    }
+    EXPECT_EQ(Why, "");
+    ASSERT_EQ(Got.size(), C.Want.size());
+    for (size_t I = 0; I < Got.size(); ++I) {
+      EXPECT_EQ(Got[I].Rva, C.Want[I].Rva);
+      EXPECT_EQ(Got[I].Type, C.Want[I].Type);
+    }
+  }
+}
+
+namespace {
+
+struct ToolRun {
+  int Status;
+  std::string Output;  // stdout and stderr
+};
+ToolRun RunShell(const std::string& Command) {
+  ToolRun R{-1, ""};
+  FILE* P = popen((Command + " 2>&1").c_str(), "r");
+  char Buf[512];
+  for (size_t N; (N = fread(Buf, 1, sizeof Buf, P)) > 0;) R.Output.append(Buf, N);
+  int Status = pclose(P);
+  R.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return R;
+}
+std::string FileText(const std::filesystem::path& P) {
+  std::ifstream In(P, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// The tool reads a regular file only and replaces its output only with a whole TE image.
+TEST(TeConvertTool, RefusesWhatIsNoFileAndNeverHarmsTheOldOutput) {
+  namespace fs = std::filesystem;
+  const ScratchFolder Scratch("te-convert-test");
+  const fs::path& Dir = Scratch.Dir;
+  const std::string Tool = TE_CONVERT, D = Dir.string();
+  std::vector<uint8_t> Pe = pe32fixture::Make();
+  std::ofstream(Dir / "in.dll", std::ios::binary).write(reinterpret_cast<const char*>(Pe.data()), Pe.size());
+  std::ofstream(Dir / "victim") << "precious";
+  std::ofstream(Dir / "old.te") << "an older TE image";
+  fs::create_symlink(Dir / "victim", Dir / "linked.te");
+  const struct {
+    std::string Args;
+    int Status;
+    const char* Says;
+  } Cases[] = {
+      {"/dev/zero " + D + "/out.te", 1, "/dev/zero: is a character device, not a regular file"},
+      {D + " " + D + "/out.te", 1, "is a directory, not a regular file"},
+      {D + "/in.dll " + D, 1, "is a directory; a file cannot replace it"},
+      // A link planted at the output is replaced; the file it points to is not written.
+      {D + "/in.dll " + D + "/linked.te", 0, "linked.te: 752 bytes"},
+      // A write cut short (a full disk, here the file-size limit) keeps the older image whole.
+      {"-c \"trap '' XFSZ; ulimit -f 1; exec " + Tool + " " + D + "/in.dll " + D + "/old.te\"", 1,
+       "old.te: cannot write: File too large; nothing written"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Args);
+    // Bounded: a tool that reads an endless input never returns by itself.
+    ToolRun R = RunShell("timeout 60 " + (C.Args.rfind("-c ", 0) == 0 ? "sh " + C.Args : Tool + " " + C.Args));
+    EXPECT_EQ(R.Status, C.Status) << R.Output;
+    EXPECT_NE(R.Output.find(C.Says), std::string::npos) << R.Output;
+  }
+  EXPECT_EQ(FileText(Dir / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(Dir / "linked.te"));
+  EXPECT_EQ(fs::file_size(Dir / "linked.te"), 752u);
+  EXPECT_EQ(FileText(Dir / "old.te"), "an older TE image");
+  std::set<std::string> Names;
+  for (const auto& E : fs::directory_iterator(Dir)) Names.insert(E.path().filename().string());
+  EXPECT_EQ(Names, (std::set<std::string>{"in.dll", "victim", "old.te", "linked.te"}));
 }
