@@ -14,7 +14,7 @@ constexpr EFI_GUID SadsVariableGuid = {0x42780DD5, 0x9A7D, 0x404C, {0x80, 0xE4, 
 // The version the controller states in its answer to 0xFC05.
 constexpr UINTN FirmwareVersionBytes = 9;
 
-// The name of a firmware file: each version byte as two lower-case hexadecimal digits, then
+// The name of a firmware file: each version byte as two upper-case hexadecimal digits, then
 // Extension (u".bin" for the image, u".sfi" for the other form). Name holds NameChars characters
 // with the terminating zero; a name that does not fit is cut short there.
 inline VOID FirmwareFileName(const UINT8* Version, const CHAR16* Extension, CHAR16* Name, UINTN NameChars) {
@@ -24,8 +24,8 @@ inline VOID FirmwareFileName(const UINT8* Version, const CHAR16* Extension, CHAR
     if (At + 1 < NameChars) Name[At++] = C;
   };
   for (UINTN I = 0; I < FirmwareVersionBytes; ++I) {
-    Put(u"0123456789abcdef"[Version[I] >> 4]);
-    Put(u"0123456789abcdef"[Version[I] & 0x0F]);
+    Put(u"0123456789ABCDEF"[Version[I] >> 4]);
+    Put(u"0123456789ABCDEF"[Version[I] & 0x0F]);
   }
   for (; *Extension != 0; ++Extension) Put(*Extension);
   Name[At] = 0;

@@ -1,16 +1,13 @@
 #include "Platform.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <optional>
 
-#include "HostBus.h"
+#include "bus/HostBus.h"
 #include "core/Defect.h"
 #include "core/Format.h"
-#include "image/GuestMachine.h"
-#include "image/PeiGuest.h"
+#include "image/GuestImages.h"
+#include "loader/HostLibraries.h"
 
 namespace emu {
 
@@ -18,17 +15,61 @@ namespace {
 
 Platform* Active = nullptr;
 
-EFI_STATUS EFIAPI UnmodelledPeiService() { RaiseDefect("a PEI service was called that this run does not model"); }
+// Module-global stores from the host back end of the platform layer.
+void StoreModuleGlobal(void* Global, const void* Value, size_t Size, uint64_t Traced) {
+  if (Active == nullptr) RaiseDefect("module-global store with no platform running");
+  if (Active->ModuleGlobalsInFlash()) {
+    Active->GetTrace().Add({TraceKind::Note, Active->CurrentModule(), "GlobalStoreDropped",
+                            reinterpret_cast<uintptr_t>(Global), uint32_t(8 * Size), Traced, 1,
+                            "module globals are in flash"});
+    return;
+  }
+  std::memcpy(Global, Value, Size);
+  Active->AcceptModuleGlobalStore(Global, Size);
+}
+
+void ModuleGlobalWrite8(uint8_t* Global, uint8_t Value) { StoreModuleGlobal(Global, &Value, sizeof(Value), Value); }
+
+void ModuleGlobalWritePointer(void** Global, void* Value) {
+  StoreModuleGlobal(Global, &Value, sizeof(Value), reinterpret_cast<uintptr_t>(Value));
+}
+
+// What the host back end of every module library (and of a program that links module code in)
+// calls: the active platform's bus and its rule for module globals.
+constexpr HostIoTable HostIo = {HostBusRead, HostBusWrite, ModuleGlobalWrite8, ModuleGlobalWritePointer};
 
 }  // namespace
 
-Platform::Platform() {
+Platform::Platform() : Platform(DefaultRunOptions()) {}
+
+Platform::Platform(RunOptions Options) : Options_(std::move(Options)) {
   if (Active != nullptr) RaiseDefect("a second platform was created while one is running");
   Active = this;
   Bus_ = std::make_unique<RegisterBus>(Trace_, [this]() -> const std::string& { return CurrentModule(); });
   Dxe_ = std::make_unique<DxeCore>(*this);
   Pei_ = std::make_unique<PeiCore>(*this, *Dxe_);
-  if (const char* Dir = std::getenv("EMU_IMAGES")) ImageDir_ = Dir;
+  InstallHostIoInProgram(HostIo);
+  Runner_ = MakeRunner();
+}
+
+std::unique_ptr<ModuleRunner> Platform::MakeRunner() {
+  if (Options_.ImageDir.empty()) return std::make_unique<HostLibraries>(Options_.ModuleDir, HostIo);
+  GuestSurroundings Around{*this, *Bus_, *Pei_,
+                           [this] {
+                             std::vector<const Pool*> Pools{&Dxe_->BootPool()};
+                             if (Smm_ != nullptr) Pools.push_back(&Smm_->Pool());
+                             return Pools;
+                           },
+                           [this] { return GlobalsInFlash_; }};
+  return std::make_unique<GuestImages>(std::move(Around), Options_);
+}
+
+void Platform::SetImageDir(std::string Dir) {
+  if (Dir == Options_.ImageDir) return;
+  if (Runner_->Loaded()) RaiseDefect("image mode is chosen before the first module loads");
+  Options_.ImageDir = std::move(Dir);
+  Runner_ = MakeRunner();
+  if (ImageBudget_ != 0) Runner_->SetBudget(ImageBudget_);
 }
 
 const std::string& Platform::CurrentModule() const {
@@ -36,51 +77,24 @@ const std::string& Platform::CurrentModule() const {
   return Running_.empty() ? Platform : Running_.back();
 }
 
+// The runner goes before the cores whose memory its machines map; the bus goes last.
 Platform::~Platform() {
   WriteTraceForComparison();
-  PeiGuest_.reset();
-  Ia32_.reset();
+  Runner_.reset();
   Smm_.reset();
   Pei_.reset();
   Dxe_.reset();
   Images_.clear();
-  X64_.reset();
-  PeiModules_.clear();
   Bus_.reset();
   Active = nullptr;
 }
 
-namespace {
-std::vector<uint8_t> ReadImageFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary | std::ios::ate);
-  if (!In) RaiseDefect("image mode: cannot open " + Path);
-  std::vector<uint8_t> Bytes(size_t(In.tellg()));
-  In.seekg(0);
-  if (!In.read(reinterpret_cast<char*>(Bytes.data()), std::streamsize(Bytes.size())))
-    RaiseDefect("image mode: cannot read " + Path);
-  return Bytes;
-}
-}  // namespace
-
 Image& Platform::LoadDxeImage(const std::string& Name) {
   auto I = std::make_unique<Image>();
   I->ModuleName = Name;
-  if (ImageMode()) {
-    if (X64_ == nullptr)
-      X64_ = std::make_unique<GuestMachine>(
-          GuestArch::X64, *Bus_, [this]() -> const std::string& { return CurrentModule(); },
-          [](uint64_t, unsigned, uint64_t) { return true; });
-    if (ImageBudget_ != 0) X64_->Checks().SetBudget(ImageBudget_);
-    X64_->Checks().AddPool(&Dxe_->BootPool());
-    if (Smm_ != nullptr) X64_->Checks().AddPool(&Smm_->Pool());
-    const GuestImage& G = X64_->LoadPe(Name, ReadImageFile(DxeImagePath(Name)));
-    I->GuestStart = G.Start, I->GuestEnd = G.End, I->GuestEntry = G.Entry;
-    I->LoadedImage.ImageBase = reinterpret_cast<void*>(G.Base);
-    I->LoadedImage.ImageSize = G.End - G.Start;
-    ImageModules_.push_back(Name);
-  } else {
-    I->Library = std::make_unique<ModuleLibrary>(ModuleLibraryPath(Name), Name);
-  }
+  I->Code = &Runner_->LoadDriver(Name);
+  I->LoadedImage.ImageBase = I->Code->ImageBase();
+  I->LoadedImage.ImageSize = I->Code->ImageSize();
   I->LoadedImage.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   I->LoadedImage.SystemTable = Dxe_->SystemTable();
   I->LoadedImage.ImageCodeType = EfiBootServicesCode;
@@ -105,7 +119,7 @@ EFI_STATUS Platform::RunEntry(Image& I, EFI_TPL EntryTpl) {
   EFI_STATUS Status;
   {
     Scope S(*this, I.Name());
-    Status = CallDxeEntry(EntryPoint, I.Handle, Dxe_->SystemTable());
+    Status = Runner_->CallDxeEntry(EntryPoint, I.Handle, Dxe_->SystemTable());
   }
   I.EntryStatus = Status;
   Trace_.Add({TraceKind::Module, I.Name(), "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
@@ -122,7 +136,7 @@ EFI_STATUS Platform::RunEntry(Image& I, EFI_TPL EntryTpl) {
 SmmCore& Platform::Smm() {
   if (Smm_ == nullptr) {
     Smm_ = std::make_unique<SmmCore>(*this, *Dxe_, *Bus_);
-    if (X64_ != nullptr) X64_->Checks().AddPool(&Smm_->Pool());
+    Runner_->PoolAdded(Smm_->Pool());
   }
   return *Smm_;
 }
@@ -162,76 +176,24 @@ std::vector<PoolBlock> Platform::Leaks(const std::string& Module) {
 }
 
 EFI_STATUS Platform::RunPeim(const std::string& Name, const EFI_PEI_SERVICES** PeiServices) {
-  if (ImageMode()) return RunPeimImage(Name, PeiServices);
-  static EFI_PEI_SERVICES Unmodelled = [] {
-    EFI_PEI_SERVICES T{};
-    void** Slots = reinterpret_cast<void**>(reinterpret_cast<char*>(&T) + sizeof(EFI_TABLE_HEADER));
-    for (size_t I = 0; I < (sizeof(T) - sizeof(EFI_TABLE_HEADER)) / sizeof(void*); ++I)
-      Slots[I] = reinterpret_cast<void*>(&UnmodelledPeiService);
-    return T;
-  }();
-  static const EFI_PEI_SERVICES* UnmodelledPointer = &Unmodelled;
-  if (PeiServices == nullptr) PeiServices = &UnmodelledPointer;
-  PeiModules_.push_back(std::make_unique<ModuleLibrary>(ModuleLibraryPath(Name), Name));
-  PeiModules_.back()->SnapshotWritableData();
-  auto EntryPoint = reinterpret_cast<PeimEntryPoint>(PeiModules_.back()->EntryPoint());
+  const ModuleCode& Code = Runner_->LoadPeim(Name, PeiServices);
+  PeiModules_.push_back(Name);
   Trace_.Add({TraceKind::Module, Name, "LoadImage", 0, 0, 0, 1, "PEI"});
   EFI_STATUS Status;
   {
     Scope S(*this, Name);
-    Status = CallPeimEntry(EntryPoint, nullptr, PeiServices);
+    Status = Runner_->StartPeim(Code, PeiServices);
   }
   Trace_.Add({TraceKind::Module, Name, "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
   return Status;
 }
 
-EFI_STATUS Platform::RunPeimImage(const std::string& Name, const EFI_PEI_SERVICES** PeiServices) {
-  if (PeiServices != nullptr && PeiServices != Pei_->Services())
-    RaiseDefect("image mode runs " + Name + " against the emulated PEI core or no services at all");
-  std::vector<uint8_t> Bytes = ReadImageFile(PeiImagePath(Name));
-  if (Ia32_ == nullptr) {
-    // A store into a PEI image's data sticks unless the module runs from flash.
-    Ia32_ = std::make_unique<GuestMachine>(
-        GuestArch::IA32, *Bus_, [this]() -> const std::string& { return CurrentModule(); },
-        [this](uint64_t Address, unsigned Size, uint64_t Value) {
-          if (!GlobalsInFlash_) return true;
-          Trace_.Add({TraceKind::Note, CurrentModule(), "GlobalStoreDropped", Address, Size * 8, Value, 1,
-                      "module globals are in flash"});
-          return false;
-        });
-    PeiGuest_ = std::make_unique<PeiGuest>(*this, *Ia32_);
-    if (ImageBudget_ != 0) Ia32_->Checks().SetBudget(ImageBudget_);
-  }
-  const GuestImage& I = Ia32_->LoadTe(Name, Bytes);
-  ImageModules_.push_back(Name);
-  Trace_.Add({TraceKind::Module, Name, "LoadImage", 0, 0, 0, 1, "PEI"});
-  EFI_STATUS Status;
-  {
-    Scope S(*this, Name);
-    uint64_t Services = PeiServices != nullptr ? PeiGuest_->Services() : PeiGuest_->UnmodelledServices();
-    Status = EFI_STATUS(WidenStatus(Ia32_->Call(I.Entry, {0, Services}), GuestArch::IA32));
-  }
-  Trace_.Add({TraceKind::Module, Name, "EntryReturned", 0, 0, Status, 1, StatusName(Status)});
-  return Status;
-}
-
-void Platform::SetImageBudget(uint64_t Instructions) {
-  ImageBudget_ = Instructions;
-  for (GuestMachine* M : {Ia32_.get(), X64_.get()})
-    if (M != nullptr && Instructions != 0) M->Checks().SetBudget(Instructions);
-}
-
-uint64_t Platform::PpiAsPeiModulesSeeIt(const void* Ppi) const {
-  return PeiGuest_ != nullptr ? PeiGuest_->GuestAddressOf(Ppi) : reinterpret_cast<uint64_t>(Ppi);
-}
-
-// With EMU_TRACE_DIR set, each platform leaves its trace there, numbered in the order the
-// platforms of a test run were made, so that a run in each mode can be compared record by record.
+// With a trace folder among the options, each platform leaves its trace there, numbered in the
+// order the platforms of a run were made, so that a run in each mode can be compared record by record.
 void Platform::WriteTraceForComparison() const {
-  const char* Dir = std::getenv("EMU_TRACE_DIR");
-  if (Dir == nullptr) return;
+  if (Options_.TraceDir.empty()) return;
   static unsigned Sequence = 0;
-  std::ofstream Out(std::string(Dir) + "/platform-" + std::to_string(Sequence++) + ".jsonl");
+  std::ofstream Out(Options_.TraceDir + "/platform-" + std::to_string(Sequence++) + ".jsonl");
   Trace_.WriteJsonLines(Out);
 }
 
@@ -251,82 +213,13 @@ std::string Platform::ModuleOwning(const void* Code) const {
   return I == nullptr ? std::string() : I->Name();
 }
 
-// A call into code of a shipped X64 image runs on the emulated CPU; nothing when Function is host
-// code, which the caller then calls itself.
-std::optional<uint64_t> Platform::CallX64Image(const void* Function, std::initializer_list<const void*> Args) {
-  auto Address = reinterpret_cast<uint64_t>(Function);
-  if (X64_ == nullptr || X64_->ImageAt(Address) == nullptr) return std::nullopt;
-  std::vector<uint64_t> Values;
-  for (const void* A : Args) Values.push_back(reinterpret_cast<uint64_t>(A));
-  return X64_->Call(Address, Values);
-}
-
-EFI_STATUS Platform::CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
-  if (auto Status = CallX64Image(reinterpret_cast<const void*>(Entry), {Image, SystemTable})) return *Status;
-  return Entry(Image, SystemTable);
-}
-
-EFI_STATUS Platform::CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES** PeiServices) {
-  EFI_STATUS Status = Entry(File, PeiServices);
-  CheckPeiImagesUnchanged();
-  return Status;
-}
-
-void Platform::CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) {
-  if (!CallX64Image(reinterpret_cast<const void*>(Notify), {Event, Context})) Notify(Event, Context);
-}
-
-EFI_STATUS Platform::CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller,
-                                           UINTN NumberOfChildren, EFI_HANDLE* Children) {
-  if (auto Status = CallX64Image(reinterpret_cast<const void*>(Binding->Stop),
-                                 {Binding, Controller, reinterpret_cast<const void*>(NumberOfChildren), Children}))
-    return *Status;
-  return Binding->Stop(Binding, Controller, NumberOfChildren, Children);
-}
-
-EFI_STATUS Platform::CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
-                                   void* Ppi) {
-  if (PeiGuest_ != nullptr && PeiGuest_->Registered(Descriptor)) return PeiGuest_->Notify(Descriptor, Ppi);
-  EFI_STATUS Status = Descriptor->Notify(PeiServices, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(Descriptor), Ppi);
-  CheckPeiImagesUnchanged();
-  return Status;
-}
-
-// A PEI module runs in place from flash: its image, globals included, is read-only.
-void Platform::CheckPeiImagesUnchanged() const {
-  for (const auto& M : PeiModules_)
-    if (auto Offset = M->FirstChangeSinceSnapshot())
-      RaiseDefect(M->Name() + " stored into its own image at offset " + Hex(*Offset) +
-                  "; a PEI module runs in place from flash, where its globals are read-only");
-}
-
-EFI_STATUS Platform::CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
-                                   EFI_HANDLE Handle) {
-  if (auto Status = CallX64Image(reinterpret_cast<const void*>(Notify), {Protocol, Interface, Handle})) return *Status;
-  return Notify(Protocol, Interface, Handle);
-}
-
-EFI_STATUS Platform::CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle,
-                                    const void* Context, void* CommBuffer, UINTN* CommBufferSize) {
-  if (auto Status =
-          CallX64Image(reinterpret_cast<const void*>(Handler), {DispatchHandle, Context, CommBuffer, CommBufferSize}))
-    return *Status;
-  return Handler(DispatchHandle, Context, CommBuffer, CommBufferSize);
-}
-
-void Platform::AcceptModuleGlobalStore(const void* Global, size_t Size) {
-  for (const auto& M : PeiModules_) M->AcceptStore(Global, Size);
-}
-
 bool Platform::IsModule(const std::string& Name) const {
   for (const auto& I : Images_)
     if (I->Name() == Name) return true;
   for (const auto& M : PeiModules_)
-    if (M->Name() == Name) return true;
+    if (M == Name) return true;
   for (const auto& D : Declared_)
     if (D == Name) return true;
-  for (const auto& M : ImageModules_)
-    if (M == Name) return true;
   return false;
 }
 
@@ -348,25 +241,3 @@ void Platform::CheckNothingPointsInto(const Image& I) {
 }
 
 }  // namespace emu
-
-// Module-global stores from the host build of the platform layer.
-namespace {
-void StoreModuleGlobal(void* Global, const void* Value, size_t Size, uint64_t Traced) {
-  if (emu::Active == nullptr) emu::RaiseDefect("module-global store with no platform running");
-  if (emu::Active->ModuleGlobalsInFlash()) {
-    emu::Active->GetTrace().Add({emu::TraceKind::Note, emu::Active->CurrentModule(), "GlobalStoreDropped",
-                                 reinterpret_cast<uintptr_t>(Global), uint32_t(8 * Size), Traced, 1, "module globals are in flash"});
-    return;
-  }
-  std::memcpy(Global, Value, Size);
-  emu::Active->AcceptModuleGlobalStore(Global, Size);
-}
-}  // namespace
-
-extern "C" void HostModuleGlobalWrite8(uint8_t* Global, uint8_t Value) {
-  StoreModuleGlobal(Global, &Value, sizeof(Value), Value);
-}
-
-extern "C" void HostModuleGlobalWritePointer(void** Global, void* Value) {
-  StoreModuleGlobal(Global, &Value, sizeof(Value), reinterpret_cast<uintptr_t>(Value));
-}

@@ -1,11 +1,11 @@
 // One emulated machine: the register bus, the trace, the fault plan, the cores and the images
 // loaded into them. Only one Platform exists at a time, as only one machine boots at a time.
-// It is the host build's CoreHost: modules are host libraries, called through host pointers.
+// It is the cores' CoreHost. How a module's code runs (the host build's library, or the shipped
+// image on the emulated CPU) is its ModuleRunner's business, chosen from the run's options before
+// any module loads; every call into module code is handed to it.
 #pragma once
 
-#include <initializer_list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,42 +14,34 @@
 #include "bus/RegisterBus.h"
 #include "core/CoreHost.h"
 #include "core/FaultPlan.h"
+#include "core/ModuleRunner.h"
+#include "core/RunOptions.h"
 #include "core/Trace.h"
 #include "dxe/DxeCore.h"
-#include "loader/ModuleLibrary.h"
 #include "smm/SmmCore.h"
 #include "pei/PeiCore.h"
 
 namespace emu {
-class GuestMachine;
-class PeiGuest;
-}  // namespace emu
 
-namespace emu {
-
-// A DXE or SMM image: the host build's library, or in image mode the shipped X64 image's bytes
-// on the emulated CPU (GuestStart..GuestEnd).
+// A DXE or SMM image: its code (which the runner holds), its handle and what its entry did.
 struct Image {
   std::string ModuleName;
-  std::unique_ptr<ModuleLibrary> Library;
-  uint64_t GuestStart = 0, GuestEnd = 0, GuestEntry = 0;
+  const ModuleCode* Code = nullptr;
   EFI_HANDLE Handle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL LoadedImage{};
   bool Started = false;
   bool Unloaded = false;
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
   const std::string& Name() const { return ModuleName; }
-  bool Contains(const void* Address) const {
-    if (Library != nullptr) return Library->Contains(Address);
-    auto A = reinterpret_cast<uint64_t>(Address);
-    return A >= GuestStart && A < GuestEnd;
-  }
-  void* EntryPoint() const { return Library != nullptr ? Library->EntryPoint() : reinterpret_cast<void*>(GuestEntry); }
+  bool Contains(const void* Address) const { return Code->Contains(Address); }
+  void* EntryPoint() const { return Code->EntryPoint(); }
 };
 
 class Platform : public CoreHost {
  public:
+  // A platform with the options the program started with (DefaultRunOptions), or with its own.
   Platform();
+  explicit Platform(RunOptions Options);
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
@@ -78,18 +70,7 @@ class Platform : public CoreHost {
   bool ShouldFail(const char* Service) override;
   std::string ModuleOwning(const void* Code) const override;
 
-  // Calls into the modules' host libraries.
-  EFI_STATUS CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) override;
-  EFI_STATUS CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES** PeiServices) override;
-  void CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) override;
-  EFI_STATUS CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller, UINTN NumberOfChildren,
-                                   EFI_HANDLE* Children) override;
-  EFI_STATUS CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
-                           void* Ppi) override;
-  EFI_STATUS CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
-                           EFI_HANDLE Handle) override;
-  EFI_STATUS CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle, const void* Context,
-                            void* CommBuffer, UINTN* CommBufferSize) override;
+  ModuleRunner& Runner() override { return *Runner_; }
 
   // A DXE image: loaded, given a handle with EFI_LOADED_IMAGE_PROTOCOL, then started. An image
   // whose entry fails is unloaded; anything it leaves pointing into itself is a defect.
@@ -105,19 +86,17 @@ class Platform : public CoreHost {
   EFI_STATUS RunPeim(const std::string& Name, PeiCore& Core) { return RunPeim(Name, Core.Services()); }
 
   // Image mode: modules run as the shipped images under Dir (<Dir>/IA32/<Name>.te for PEI,
-  // <Dir>/X64/<Name>.efi for DXE and SMM) on an emulated CPU instead of as host builds.
-  // EMU_IMAGES in the environment sets it for a whole test run.
-  void SetImageDir(std::string Dir) { ImageDir_ = std::move(Dir); }
-  bool ImageMode() const { return !ImageDir_.empty(); }
+  // <Dir>/X64/<Name>.efi for DXE and SMM) on an emulated CPU instead of as host builds ("" for
+  // those). The run's options (EMU_IMAGES for a whole test run) set it; a platform may choose
+  // otherwise only before its first module loads.
+  void SetImageDir(std::string Dir);
+  bool ImageMode() const { return !Options_.ImageDir.empty(); }
   // Image mode: every call into an image may run this many instructions (GuestChecks.h); past
   // them it is a defect naming where the image loops. 0 keeps the default.
-  void SetImageBudget(uint64_t Instructions);
-  // Which build of a module RunPeim runs.
-  std::string PeiImagePath(const std::string& Name) const { return ImageDir_ + "/IA32/" + Name + ".te"; }
-  std::string DxeImagePath(const std::string& Name) const { return ImageDir_ + "/X64/" + Name + ".efi"; }
+  void SetImageBudget(uint64_t Instructions) { Runner_->SetBudget(ImageBudget_ = Instructions); }
   // The address at which PEI modules see a PPI the core holds: its own address for the host
   // build, the guest address an IA32 image was given in image mode.
-  uint64_t PpiAsPeiModulesSeeIt(const void* Ppi) const;
+  uint64_t PpiAsPeiModulesSeeIt(const void* Ppi) const { return Runner_->PpiAsPeiModulesSeeIt(Ppi); }
 
   // Module globals held as flash holds them when a module runs in place: stores through
   // ModuleGlobalWrite8 do not persist. Any other store into a PEI module's image is a defect,
@@ -125,7 +104,7 @@ class Platform : public CoreHost {
   void SetModuleGlobalsInFlash(bool InFlash) { GlobalsInFlash_ = InFlash; }
   bool ModuleGlobalsInFlash() const { return GlobalsInFlash_; }
   // A store the helper let land in RAM: not a store behind the platform's back.
-  void AcceptModuleGlobalStore(const void* Global, size_t Size);
+  void AcceptModuleGlobalStore(const void* Global, size_t Size) { Runner_->AcceptModuleGlobalStore(Global, Size); }
 
   // Calls into an image that has been unloaded are defects; cores check through this.
   void CheckCallTarget(const void* Function, const std::string& What) const override;
@@ -137,11 +116,10 @@ class Platform : public CoreHost {
   std::vector<PoolBlock> Leaks(const std::string& Module);
 
  private:
+  std::unique_ptr<ModuleRunner> MakeRunner();
   void CheckNothingPointsInto(const Image& Image);
-  EFI_STATUS RunPeimImage(const std::string& Name, const EFI_PEI_SERVICES** PeiServices);
   void WriteTraceForComparison() const;
   EFI_STATUS RunEntry(Image& Image, EFI_TPL EntryTpl);
-  void CheckPeiImagesUnchanged() const;
 
   Trace Trace_;
   FaultPlan Faults_;
@@ -151,16 +129,12 @@ class Platform : public CoreHost {
   std::unique_ptr<SmmCore> Smm_;
   std::unique_ptr<PeiCore> Pei_;
   bool GlobalsInFlash_ = false;
-  std::vector<std::unique_ptr<Image>> Images_;
-  std::vector<std::unique_ptr<ModuleLibrary>> PeiModules_;
-  std::vector<std::string> Declared_;
-  std::string ImageDir_;
-  std::unique_ptr<GuestMachine> Ia32_;
-  std::unique_ptr<PeiGuest> PeiGuest_;
-  std::unique_ptr<GuestMachine> X64_;
-  std::optional<uint64_t> CallX64Image(const void* Function, std::initializer_list<const void*> Args);
-  std::vector<std::string> ImageModules_;
+  RunOptions Options_;
   uint64_t ImageBudget_ = 0;
+  std::unique_ptr<ModuleRunner> Runner_;
+  std::vector<std::unique_ptr<Image>> Images_;
+  std::vector<std::string> PeiModules_;
+  std::vector<std::string> Declared_;
 };
 
 }  // namespace emu

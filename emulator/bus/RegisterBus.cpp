@@ -1,6 +1,6 @@
 #include "bus/RegisterBus.h"
 
-#include "HostBus.h"
+#include "bus/HostBus.h"
 #include "core/Defect.h"
 #include "core/Format.h"
 #include "core/Trace.h"
@@ -33,6 +33,18 @@ Register& RegisterBus::AddRegister(BusSpace Space, uint64_t Address, uint32_t Wi
   auto [It, Added] = Registers_.insert_or_assign({Space, Address}, std::move(R));
   Last_.Valid = false;
   return It->second;
+}
+
+void RegisterBus::AddPort(uint16_t Port, std::string Name, std::function<void(uint8_t)> OnWrite) {
+  if (!OnWrite) {
+    AddRegister(BusSpace::Io, Port, 8, std::move(Name), 0);
+    return;
+  }
+  Register& R = AddRegister(BusSpace::Io, Port, 8, std::move(Name), 0, RegisterKind::Callback);
+  R.OnWrite = [OnWrite = std::move(OnWrite)](Register& R, uint64_t Value) {
+    R.Value = Value;
+    OnWrite(uint8_t(Value));
+  };
 }
 
 void RegisterBus::AddModel(std::shared_ptr<RegisterModel> Model) {

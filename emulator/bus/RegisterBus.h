@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bus/IoPorts.h"
+
 namespace emu {
 
 class Trace;
@@ -47,10 +49,10 @@ class RegisterModel {
   virtual void Write(BusSpace Space, uint64_t Address, uint32_t Width, uint64_t Value) = 0;
 };
 
-class RegisterBus {
+class RegisterBus : public IoPorts {
  public:
   RegisterBus(Trace& Trace, std::function<const std::string&()> CurrentModule);
-  ~RegisterBus();
+  ~RegisterBus() override;
   RegisterBus(const RegisterBus&) = delete;
   RegisterBus& operator=(const RegisterBus&) = delete;
 
@@ -65,6 +67,11 @@ class RegisterBus {
 
   // The running module changed: the next read is not a repeat of the last.
   void ModuleChanged() { Last_.Valid = false; }
+
+  // The byte-wide ports of a core.
+  void AddPort(uint16_t Port, std::string Name, std::function<void(uint8_t)> OnWrite = nullptr) override;
+  void WritePort(uint16_t Port, uint8_t Value) override { Write(BusSpace::Io, Port, 8, Value); }
+  uint8_t PeekPort(uint16_t Port) override { return uint8_t(Peek(BusSpace::Io, Port)); }
 
   // Untraced, for tests and scenarios that set up or look at hardware state.
   uint64_t Peek(BusSpace Space, uint64_t Address);

@@ -1,24 +1,17 @@
 // What the DXE, PEI and SMM cores need from the machine around them, and nothing more: the trace,
 // who is running, whether a module's call is to fail, which module a code address belongs to, and
-// how to call into a module. The host build (Platform) provides it by calling through host
-// function pointers; image mode provides it by running the emulated CPU. Every call from a core
-// into module code goes through one of the Call functions below, so a core never jumps into a
-// module by itself.
+// the runner that calls into modules (core/ModuleRunner.h: the host libraries, or the shipped
+// images on the emulated CPU). Every call from a core into module code goes through the runner's
+// Call functions, so a core never jumps into a module by itself. The platform (Platform.h)
+// provides it.
 #pragma once
 
 #include <string>
 
-#include "Pi/PiPeiServices.h"
-#include "Pi/PiSmmCis.h"
-#include "Protocol/DriverBinding.h"
-#include "Uefi/UefiTables.h"
-
 namespace emu {
 
+class ModuleRunner;
 class Trace;
-
-using DxeEntryPoint = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
-using PeimEntryPoint = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** PeiServices);
 
 class CoreHost {
  public:
@@ -52,19 +45,8 @@ class CoreHost {
   // A call into a module that has been unloaded is a defect; What names the caller.
   virtual void CheckCallTarget(const void* Code, const std::string& What) const = 0;
 
-  // ---- Calls into modules. The caller has made the callee's module current. ----
-  virtual EFI_STATUS CallDxeEntry(DxeEntryPoint Entry, EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) = 0;
-  virtual EFI_STATUS CallPeimEntry(PeimEntryPoint Entry, EFI_PEI_FILE_HANDLE File,
-                                   const EFI_PEI_SERVICES** PeiServices) = 0;
-  virtual void CallEventNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, void* Context) = 0;
-  virtual EFI_STATUS CallDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* Binding, EFI_HANDLE Controller,
-                                           UINTN NumberOfChildren, EFI_HANDLE* Children) = 0;
-  virtual EFI_STATUS CallPpiNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, const EFI_PEI_SERVICES** PeiServices,
-                                   void* Ppi) = 0;
-  virtual EFI_STATUS CallSmmNotify(EFI_SMM_NOTIFY_FN Notify, const EFI_GUID* Protocol, void* Interface,
-                                   EFI_HANDLE Handle) = 0;
-  virtual EFI_STATUS CallSmiHandler(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, EFI_HANDLE DispatchHandle,
-                                    const void* Context, void* CommBuffer, UINTN* CommBufferSize) = 0;
+  // What calls into module code. The caller has made the callee's module current.
+  virtual ModuleRunner& Runner() = 0;
 };
 
 }  // namespace emu

@@ -8,6 +8,7 @@
 #include "Protocol/DriverBinding.h"
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/ModuleRunner.h"
 #include "core/Trace.h"
 
 namespace emu {
@@ -189,7 +190,7 @@ EFI_STATUS DxeCore::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Drive
     EFI_STATUS Status;
     {
       CoreHost::Scope S(Host_, !Owner.empty() ? Owner : "driver " + std::to_string(this->Handle(D)->Id));
-      Status = Host_.CallDriverBindingStop(Binding, Controller, 0, nullptr);
+      Status = Host_.Runner().CallDriverBindingStop(Binding, Controller, 0, nullptr);
     }
     Host_.GetTrace().Add({TraceKind::Protocol, Host_.CurrentModule(), "DriverBinding.Stop", 0, 0, Status, 1,
                               StatusName(Status)});

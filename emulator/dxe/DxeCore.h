@@ -15,6 +15,8 @@
 #include "Uefi/UefiTables.h"
 #include "core/CoreHost.h"
 #include "core/Pool.h"
+#include "core/SmmBootServices.h"
+#include "core/VariableStore.h"
 
 namespace emu {
 
@@ -73,15 +75,16 @@ struct VariableRecord {
   std::vector<uint8_t> Data;
 };
 
-class DxeCore {
+// It holds the platform's variable store, and is what the SMM core sees of the DXE phase.
+class DxeCore : public VariableStore, public SmmBootServices {
  public:
   explicit DxeCore(CoreHost& Host);
-  ~DxeCore();
+  ~DxeCore() override;
   DxeCore(const DxeCore&) = delete;
   DxeCore& operator=(const DxeCore&) = delete;
 
   EFI_SYSTEM_TABLE* SystemTable() { return &SystemTable_; }
-  EFI_BOOT_SERVICES* BootServices() { return &BootServices_; }
+  EFI_BOOT_SERVICES* BootServices() override { return &BootServices_; }
   EFI_RUNTIME_SERVICES* RuntimeServices() { return &RuntimeServices_; }
   Pool& BootPool() { return Pool_; }
   void SetSystemTableRevision(UINT32 Revision);
@@ -144,7 +147,7 @@ class DxeCore {
   // GetVariable's answer from the store, shared by the DXE and PEI services: Failed says the fault
   // plan failed the call; Fill, when set, goes into the caller's buffer beyond the variable.
   EFI_STATUS AnswerGetVariable(const CHAR16* Name, const EFI_GUID& Guid, bool Failed, UINT32* Attributes,
-                               UINTN* DataSize, void* Data, std::optional<uint8_t> Fill);
+                               UINTN* DataSize, void* Data, std::optional<uint8_t> Fill) override;
   EFI_STATUS GetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid);
   EFI_STATUS SetVariableService(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                 const void* Data);
@@ -156,12 +159,12 @@ class DxeCore {
   void CheckBootService(const char* Service, EFI_TPL MaxTpl = TPL_NOTIFY);
   // Set by the SMM core while SMM code runs outside its entry point: a boot or runtime service
   // called then is an SMM call-out. Returns the previous setting.
-  bool SetSmmCallOutGuard(bool On) {
+  bool SetSmmCallOutGuard(bool On) override {
     bool Old = SmmCallOutGuard_;
     SmmCallOutGuard_ = On;
     return Old;
   }
-  void CheckNoSmmCallOut(const char* Service) const;
+  void CheckNoSmmCallOut(const char* Service) const override;
   // Services that allocate or free memory may not run while ExitBootServices notifies: the memory
   // map the caller of ExitBootServices holds must stay valid.
   void CheckMemoryMapMayChange(const char* Service) const;

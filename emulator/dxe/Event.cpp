@@ -6,6 +6,7 @@
 
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/ModuleRunner.h"
 #include "core/Trace.h"
 
 namespace emu {
@@ -107,7 +108,7 @@ void DxeCore::DispatchAbove(EFI_TPL Tpl) {
     ++E->NotifyCount;
     {
       CoreHost::Scope S(Host_, E->Owner);
-      Host_.CallEventNotify(E->Notify, E, E->Context);
+      Host_.Runner().CallEventNotify(E->Notify, E, E->Context);
     }
     if (CurrentTpl_ != E->Tpl)
       RaiseDefect(E->Owner + " returned from the notification of event " + std::to_string(E->Id) + " at TPL " +

@@ -2,6 +2,9 @@
 // sideband register window, the sideband message engine of 0:31:1, GPIO communities, the fabric
 // port 0xBA, the root-port controllers, port 0x406 and the register at 0xFE001020. Each model
 // answers only the registers it has; anything else stays an unmodelled access.
+//
+// By file: Hub.cpp, the sideband ports and window and the hub that puts the models on the bus;
+// SidebandEngine.cpp, the message engine; PciExpressSpace.cpp, configuration space.
 #pragma once
 
 #include <array>

@@ -48,10 +48,8 @@ std::vector<std::pair<uint64_t, uint64_t>> ExecutableMappings() {
 
 }  // namespace
 
-GuestChecks::GuestChecks() : Budget_(DefaultBudget) {
-  if (const char* Checks = std::getenv("EMU_IMAGE_CHECKS")) Enabled_ = std::strcmp(Checks, "off") != 0;
-  if (const char* Budget = std::getenv("EMU_IMAGE_BUDGET")) Budget_ = std::strtoull(Budget, nullptr, 0);
-}
+GuestChecks::GuestChecks(bool Enabled, std::optional<uint64_t> Budget)
+    : Enabled_(Enabled), Budget_(Budget.value_or(DefaultBudget)) {}
 
 bool GuestChecks::InSanitizerShadow(uint64_t Address) {
 #ifdef EMU_HOST_ASAN

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -26,8 +27,8 @@ class Pool;
 
 class GuestChecks {
  public:
-  // EMU_IMAGE_CHECKS=off in the environment switches the checks off (to see what they catch).
-  GuestChecks();
+  // Enabled false switches the checks off (to see what they catch); Budget replaces the default one.
+  GuestChecks(bool Enabled, std::optional<uint64_t> Budget);
   bool Enabled() const { return Enabled_; }
   void SetEnabled(bool On) { Enabled_ = On; }
 
@@ -51,8 +52,8 @@ class GuestChecks {
   // Whether Address lies in the host's code (its executable mappings when first asked).
   bool Executable(uint64_t Address);
 
-  // The budget of each call into an image, in instructions it runs. EMU_IMAGE_BUDGET in the
-  // environment sets it.
+  // The budget of each call into an image, in instructions it runs. The run's options
+  // (EMU_IMAGE_BUDGET in a test run's environment) set it.
   void SetBudget(uint64_t Instructions) { Budget_ = Instructions; }
   uint64_t Budget() const { return Budget_; }
   void StartCall() { Spent_ = 0; }

@@ -18,9 +18,10 @@ void guest::Check(uc_err E, const char* What) {
 }
 
 GuestMachine::GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const std::string&()> CurrentModule,
-                           std::function<bool(uint64_t, unsigned, uint64_t)> ImageStore)
+                           std::function<bool(uint64_t, unsigned, uint64_t)> ImageStore, const RunOptions& Options)
     : Arch_(Arch), Bus_(Bus), CurrentModule_(std::move(CurrentModule)), ImageStore_(std::move(ImageStore)),
-      ArenaNext_(ArenaBase), ImageNext_(ImagesBase), UnmappedNext_(UnmappedBase) {
+      ArenaNext_(ArenaBase), ImageNext_(ImagesBase), UnmappedNext_(UnmappedBase),
+      Checks_(Options.ImageChecks, Options.ImageBudget), Coverage_(Options.CoverageDir) {
   Check(uc_open(UC_ARCH_X86, Arch == GuestArch::IA32 ? UC_MODE_32 : UC_MODE_64, &Uc_), "open");
   Check(uc_mem_map(Uc_, StubBase, StubSize, UC_PROT_READ | UC_PROT_EXEC), "map stubs");
   std::vector<uint8_t> Int3(StubSize, 0xCC);

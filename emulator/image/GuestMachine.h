@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/RunOptions.h"
 #include "image/GuestChecks.h"
 #include "image/ImageCoverage.h"
 #include "image/Layout.h"
@@ -87,8 +88,10 @@ class GuestMachine {
   // Who runs now, for defects; what becomes of a store into an image's data (true: it sticks). For
   // IA32 (PEI) images, only the module-global helpers' stores, which are exchanges, get that far:
   // any other store into a PEI image is a defect, as the image may run in place from flash.
+  // Options: the checks, their budget and the coverage folder.
   GuestMachine(GuestArch Arch, RegisterBus& Bus, std::function<const std::string&()> CurrentModule,
-               std::function<bool(uint64_t Address, unsigned Size, uint64_t Value)> ImageStore);
+               std::function<bool(uint64_t Address, unsigned Size, uint64_t Value)> ImageStore,
+               const RunOptions& Options);
   ~GuestMachine();
   GuestMachine(const GuestMachine&) = delete;
   GuestMachine& operator=(const GuestMachine&) = delete;

@@ -17,10 +17,6 @@ namespace emu {
 
 ImageCoverage::BlockListener ImageCoverage::Listening_ = nullptr;
 
-ImageCoverage::ImageCoverage() {
-  if (const char* Dir = std::getenv("EMU_IMAGE_COVERAGE")) Dir_ = Dir;
-}
-
 void ImageCoverage::Listen(BlockListener Listener) { Listening_ = Listener; }
 
 void ImageCoverage::Tell(uint64_t Address) {

@@ -1,5 +1,5 @@
-// Which blocks of each shipped image ran: with EMU_IMAGE_COVERAGE=<dir> in the environment, every
-// guest machine writes, when it ends, one file into <dir> that names each image it loaded (module
+// Which blocks of each shipped image ran: with a coverage folder among the run's options
+// (EMU_IMAGE_COVERAGE=<dir> in the environment of a test run), every guest machine writes, when it ends, one file into <dir> that names each image it loaded (module
 // name, a hash of the image file's bytes, its size) and the blocks of that image the CPU entered
 // (offset from the image's RVA 0, length in bytes). Without the variable nothing is hooked.
 // scripts/image-coverage.sh merges the files of a whole suite.
@@ -15,8 +15,8 @@ namespace emu {
 
 class ImageCoverage {
  public:
-  // Reads the environment; Enabled() is false unless a directory was named.
-  ImageCoverage();
+  // Enabled() is false unless a directory is named.
+  explicit ImageCoverage(std::string Dir) : Dir_(std::move(Dir)) {}
   bool Enabled() const { return !Dir_.empty(); }
 
   // A process-wide listener told of every block of a loaded image that the CPU enters: the image's

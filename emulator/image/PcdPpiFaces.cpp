@@ -15,11 +15,11 @@
 #include <tuple>
 #include <type_traits>
 
-#include "Platform.h"
 #include "Ppi/Pcd.h"
 #include "core/Defect.h"
 #include "core/Format.h"
 #include "image/PeiGuest.h"
+#include "pei/PeiCore.h"
 
 namespace emu {
 
@@ -239,7 +239,7 @@ uint64_t PeiGuest::PcdFace(void* Host) {
 void* PeiGuest::PcdStandIn(uint64_t GuestPpi) {
   if (StandIn.Guest != nullptr && (StandIn.Guest != this || StandIn.Ppi != GuestPpi))
     RaiseDefect("image mode models one PCD PPI installed by an image per platform; a second one came from " +
-                Platform_.CurrentModule());
+                Host_.CurrentModule());
   StandIn.Guest = this;
   StandIn.Ppi = GuestPpi;
   return const_cast<TypedPcdPpi*>(&StandInPcd);

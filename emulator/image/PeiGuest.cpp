@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "Platform.h"
 #include "Ppi/Pcd.h"
 #include "Ppi/PlatformServicePpis.h"
 #include "Ppi/ReadOnlyVariable2.h"
@@ -10,6 +9,7 @@
 #include "Pi/PiStatusCode.h"
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "pei/PeiCore.h"
 
 namespace emu {
 
@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI ImageNotify(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTO
 static_assert(IA32Layout.EFI_HOB_GENERIC_HEADER_Size == sizeof(EFI_HOB_GENERIC_HEADER));
 static_assert(IA32Layout.EFI_HOB_GUID_TYPE_Size == sizeof(EFI_HOB_GUID_TYPE));
 
-PeiGuest::PeiGuest(Platform& P, GuestMachine& M) : Platform_(P), M_(M) {
+PeiGuest::PeiGuest(CoreHost& Host, PeiCore& Core, GuestMachine& M) : Host_(Host), Core_(Core), M_(M) {
   ServicesPointer_ = M_.Allocate(M_.PointerSize());
   M_.WritePointer(ServicesPointer_, ServicesTable(true));
   UnmodelledPointer_ = M_.Allocate(M_.PointerSize());
@@ -43,12 +43,12 @@ PeiGuest::PeiGuest(Platform& P, GuestMachine& M) : Platform_(P), M_(M) {
   uint64_t Idt = M_.Allocate(8 + IdtSize, 8) + 8;
   M_.WritePointer(Idt - M_.PointerSize(), ServicesPointer_);
   M_.SetInterruptTable(Idt, IdtSize - 1);
-  M_.ShareHostMemory(Platform_.Pei().HobMemory(), PeiCore::HobMemorySize);
+  M_.ShareHostMemory(Core_.HobMemory(), PeiCore::HobMemorySize);
 }
 
 // The HOB list is at the same address on both sides.
 uint64_t PeiGuest::GuestHob(void* Host) {
-  auto Offset = static_cast<uint8_t*>(Host) - static_cast<uint8_t*>(Platform_.Pei().HobMemory());
+  auto Offset = static_cast<uint8_t*>(Host) - static_cast<uint8_t*>(Core_.HobMemory());
   if (Offset < 0 || size_t(Offset) >= PeiCore::HobMemorySize) RaiseDefect("image mode: a HOB outside the core's HOB list");
   return reinterpret_cast<uint64_t>(Host);
 }
@@ -152,7 +152,7 @@ uint64_t PeiGuest::GuestAddressOf(const void* HostPpi) const {
 }
 
 EFI_STATUS PeiGuest::InstallPpi(uint64_t List) {
-  if (List == 0) return Platform_.Pei().InstallPpi(nullptr);
+  if (List == 0) return Core_.InstallPpi(nullptr);
   const Layout& L = M_.L();
   std::vector<EFI_PEI_PPI_DESCRIPTOR> Host;
   for (uint64_t D = List; Host.size() < LongestDescriptorList; D += L.EFI_PEI_PPI_DESCRIPTOR_Size) {
@@ -165,7 +165,7 @@ EFI_STATUS PeiGuest::InstallPpi(uint64_t List) {
   InstalledLists_.push_back(std::move(Host));
   std::vector<EFI_PEI_PPI_DESCRIPTOR>& Stable = InstalledLists_.back();
   for (size_t I = 0; I < Stable.size(); ++I) GuestDescriptors_[&Stable[I]] = List + I * L.EFI_PEI_PPI_DESCRIPTOR_Size;
-  return Platform_.Pei().InstallPpi(Stable.data());
+  return Core_.InstallPpi(Stable.data());
 }
 
 // The old descriptor is the one the image located (its guest copy) or one it installed; the new
@@ -175,24 +175,24 @@ EFI_STATUS PeiGuest::ReInstallPpi(uint64_t Old, uint64_t New) {
   const EFI_PEI_PPI_DESCRIPTOR* HostOld = Old != 0 ? &Unknown : nullptr;
   for (const auto& [H, G] : GuestDescriptors_)
     if (G == Old && Old != 0) HostOld = static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(H);
-  if (New == 0) return Platform_.Pei().ReInstallPpi(HostOld, nullptr);
+  if (New == 0) return Core_.ReInstallPpi(HostOld, nullptr);
   InstalledLists_.push_back({HostDescriptor(New)});
   EFI_PEI_PPI_DESCRIPTOR* Stable = &InstalledLists_.back()[0];
   GuestDescriptors_[Stable] = New;
-  return Platform_.Pei().ReInstallPpi(HostOld, Stable);
+  return Core_.ReInstallPpi(HostOld, Stable);
 }
 
 EFI_STATUS PeiGuest::GetHobList(uint64_t List) {
-  if (List == 0) return Platform_.Pei().GetHobList(nullptr);
+  if (List == 0) return Core_.GetHobList(nullptr);
   VOID* Host = nullptr;
-  EFI_STATUS Status = Platform_.Pei().GetHobList(&Host);
+  EFI_STATUS Status = Core_.GetHobList(&Host);
   if (!EFI_ERROR(Status)) M_.WritePointer(List, GuestHob(Host));
   return Status;
 }
 
 EFI_STATUS PeiGuest::CreateHob(uint64_t Type, uint64_t Length, uint64_t Hob) {
   VOID* Host = nullptr;
-  EFI_STATUS Status = Platform_.Pei().CreateHob(UINT16(Type), UINT16(Length), Hob != 0 ? &Host : nullptr);
+  EFI_STATUS Status = Core_.CreateHob(UINT16(Type), UINT16(Length), Hob != 0 ? &Host : nullptr);
   if (!EFI_ERROR(Status)) M_.WritePointer(Hob, GuestHob(Host));
   return Status;
 }
@@ -202,7 +202,7 @@ EFI_STATUS PeiGuest::LocatePpi(uint64_t Guid, uint64_t Instance, uint64_t Descri
   VOID* Found = nullptr;
   EFI_GUID G{};
   if (Guid != 0) G = ReadGuid(Guid);
-  EFI_STATUS Status = Platform_.Pei().LocatePpi(Guid != 0 ? &G : nullptr, Instance,
+  EFI_STATUS Status = Core_.LocatePpi(Guid != 0 ? &G : nullptr, Instance,
                                                 Descriptor != 0 ? &FoundDescriptor : nullptr, Ppi != 0 ? &Found : nullptr);
   if (EFI_ERROR(Status)) return Status;
   M_.WritePointer(Ppi, GuestPpi(G, Found));
@@ -211,7 +211,7 @@ EFI_STATUS PeiGuest::LocatePpi(uint64_t Guid, uint64_t Instance, uint64_t Descri
 }
 
 EFI_STATUS PeiGuest::NotifyPpi(uint64_t List) {
-  if (List == 0) return Platform_.Pei().NotifyPpi(nullptr);
+  if (List == 0) return Core_.NotifyPpi(nullptr);
   const Layout& L = M_.L();
   const unsigned P = M_.PointerSize();
   std::vector<EFI_PEI_NOTIFY_DESCRIPTOR> Host;
@@ -231,7 +231,7 @@ EFI_STATUS PeiGuest::NotifyPpi(uint64_t List) {
   NotifyLists_.push_back(std::move(Host));
   std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>& Stable = NotifyLists_.back();
   for (size_t I = 0; I < Stable.size(); ++I) Notifies_[&Stable[I]] = Guest[I];
-  return Platform_.Pei().NotifyPpi(Stable.data());
+  return Core_.NotifyPpi(Stable.data());
 }
 
 bool PeiGuest::Registered(const EFI_PEI_NOTIFY_DESCRIPTOR* Host) const { return Notifies_.count(Host) != 0; }

@@ -15,7 +15,8 @@
 
 namespace emu {
 
-class Platform;
+class CoreHost;
+class PeiCore;
 
 // What the guest's 32-bit UINTN holds; a larger host value cannot reach an IA32 image.
 uint64_t NarrowUintn(UINTN Value, const char* What);
@@ -24,7 +25,8 @@ constexpr UINTN LargestGuestBuffer = UINTN(16) << 20;
 
 class PeiGuest {
  public:
-  PeiGuest(Platform& Platform, GuestMachine& Machine);
+  // Host: who runs now; Core: the emulated PEI core whose services and PPIs the images reach.
+  PeiGuest(CoreHost& Host, PeiCore& Core, GuestMachine& Machine);
   ~PeiGuest();
   PeiGuest(const PeiGuest&) = delete;
   PeiGuest& operator=(const PeiGuest&) = delete;
@@ -113,7 +115,8 @@ class PeiGuest {
   EFI_STATUS NotifyPpi(uint64_t List);
   EFI_STATUS ReportStatusCode(const StubCall& C);
 
-  Platform& Platform_;
+  CoreHost& Host_;
+  PeiCore& Core_;
   GuestMachine& M_;
   uint64_t ServicesPointer_ = 0, UnmodelledPointer_ = 0;
   std::deque<EFI_GUID> Guids_;

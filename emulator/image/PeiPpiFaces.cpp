@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstring>
 
-#include "Platform.h"
 #include "Ppi/PlatformServicePpis.h"
 #include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/Stall.h"
 #include "core/Defect.h"
 #include "core/Format.h"
 #include "image/PeiGuest.h"
+#include "pei/PeiCore.h"
 
 namespace emu {
 
@@ -146,7 +146,7 @@ uint64_t PeiGuest::GuestPpi(const EFI_GUID& Guid, void* HostPpi) {
   const Layout& L = M_.L();
   const unsigned P = M_.PointerSize();
   GuestMachine& M = M_;
-  auto Services = Platform_.Pei().Services();
+  auto Services = Core_.Services();
   uint64_t G;
   auto Slot = [&](uint64_t Offset, const std::string& Name, GuestMachine::StubHandler H) {
     M.WritePointer(G + Offset, M.AddStub(Name, std::move(H)));

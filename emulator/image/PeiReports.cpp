@@ -2,10 +2,10 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform.h"
 #include "Pi/PiStatusCode.h"
 #include "core/Format.h"
 #include "image/PeiGuest.h"
+#include "pei/PeiCore.h"
 
 namespace emu {
 
@@ -13,7 +13,7 @@ namespace emu {
 // router), its data carried across: the header as the image wrote it and, for string data, the
 // block after it with the string's pointer moved to the host copy.
 EFI_STATUS PeiGuest::ReportStatusCode(const StubCall& C) {
-  auto Host = reinterpret_cast<EFI_PEI_REPORT_STATUS_CODE>((*Platform_.Pei().Services())->ReportStatusCode);
+  auto Host = reinterpret_cast<EFI_PEI_REPORT_STATUS_CODE>((*Core_.Services())->ReportStatusCode);
   if (Host == nullptr) return EFI_UNSUPPORTED;  // no router: as if the slot were empty
   const Layout& L = M_.L();
   EFI_GUID Caller{};
@@ -44,7 +44,7 @@ EFI_STATUS PeiGuest::ReportStatusCode(const StubCall& C) {
       std::memcpy(Block.data(), &Header, sizeof(Header));
     }
   }
-  return Host(Platform_.Pei().Services(), EFI_STATUS_CODE_TYPE(C.Arg(1)), EFI_STATUS_CODE_VALUE(C.Arg(2)),
+  return Host(Core_.Services(), EFI_STATUS_CODE_TYPE(C.Arg(1)), EFI_STATUS_CODE_VALUE(C.Arg(2)),
               UINT32(C.Arg(3)), C.Arg(4) != 0 ? &Caller : nullptr,
               Data != 0 ? reinterpret_cast<const EFI_STATUS_CODE_DATA*>(Block.data()) : nullptr);
 }

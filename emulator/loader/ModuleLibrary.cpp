@@ -12,7 +12,13 @@ namespace emu {
 
 namespace fs = std::filesystem;
 
-ModuleLibrary::ModuleLibrary(const std::string& Path, std::string Name) : Name_(std::move(Name)) {
+namespace {
+
+using HostIoInstaller = void (*)(const HostIoTable*);
+
+}  // namespace
+
+ModuleLibrary::ModuleLibrary(const std::string& Path, std::string Name, const HostIoTable& Io) : Name_(std::move(Name)) {
   if (!fs::exists(Path)) RaiseDefect("module library " + Path + " does not exist");
   // dlopen hands back the same instance for a path it has open, so each load gets its own copy.
   std::string Template = (fs::temp_directory_path() / "emu-image-XXXXXX").string();
@@ -24,6 +30,9 @@ ModuleLibrary::ModuleLibrary(const std::string& Path, std::string Name) : Name_(
   if (Handle_ == nullptr) RaiseDefect(std::string("cannot load ") + Path + ": " + dlerror());
   Entry_ = dlsym(Handle_, "_ModuleEntryPoint");
   if (Entry_ == nullptr) RaiseDefect(Path + " has no _ModuleEntryPoint");
+  auto Install = reinterpret_cast<HostIoInstaller>(dlsym(Handle_, HOST_IO_INSTALL));
+  if (Install == nullptr) RaiseDefect(Path + " has no " HOST_IO_INSTALL ": it was not built with the host back end");
+  Install(&Io);
   Dl_info Info{};
   if (dladdr(Entry_, &Info) != 0) Base_ = (uintptr_t)Info.dli_fbase;
 }
@@ -86,10 +95,13 @@ void ModuleLibrary::AcceptStore(const void* Address, size_t Size) {
       if (A + B >= Seg.Start && A + B < Seg.Start + Seg.Bytes.size()) Seg.Bytes[A + B - Seg.Start] = ReadByte(A + B);
 }
 
-std::string ModuleLibraryPath(const std::string& ModuleName) {
-  const char* Dir = std::getenv("FWSIM_MODULE_DIR");
-  fs::path Base = Dir != nullptr ? fs::path(Dir) : fs::path(EMU_DEFAULT_MODULE_DIR);
+std::string ModuleLibraryPath(const std::string& Dir, const std::string& ModuleName) {
+  fs::path Base = !Dir.empty() ? fs::path(Dir) : fs::path(EMU_DEFAULT_MODULE_DIR);
   return (Base / (ModuleName + ".so")).string();
+}
+
+void InstallHostIoInProgram(const HostIoTable& Io) {
+  if (auto Install = reinterpret_cast<HostIoInstaller>(dlsym(RTLD_DEFAULT, HOST_IO_INSTALL))) Install(&Io);
 }
 
 }  // namespace emu

@@ -6,8 +6,8 @@
 
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/ModuleRunner.h"
 #include "core/Trace.h"
-#include "dxe/DxeCore.h"
 
 namespace emu {
 
@@ -77,7 +77,7 @@ void FillSlots(Table& T, size_t Skip, void* Function) {
 
 }  // namespace
 
-PeiCore::PeiCore(CoreHost& Host, DxeCore& VariableStore) : Host_(Host), VariableStore_(VariableStore) {
+PeiCore::PeiCore(CoreHost& Host, VariableStore& Variables) : Host_(Host), Variables_(Variables) {
   if (Active != nullptr) RaiseDefect("a second PEI core was created while one is running");
   // One platform runs at a time, so the address is free again for each PEI core.
   Hobs_ = mmap(reinterpret_cast<void*>(HobMemoryAddress), HobMemorySize, PROT_READ | PROT_WRITE,
@@ -269,7 +269,7 @@ EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* List) {
 void PeiCore::RunNotify(const RegisteredNotify& N, const EFI_PEI_PPI_DESCRIPTOR* Ppi) {
   CoreHost::Scope S(Host_, N.Owner);
   Host_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotify", 0, 0, 0, 1, GuidName(*Ppi->Guid)});
-  EFI_STATUS Status = Host_.CallPpiNotify(N.Descriptor, Services(), Ppi->Ppi);
+  EFI_STATUS Status = Host_.Runner().CallPpiNotify(N.Descriptor, Services(), Ppi->Ppi);
   Host_.GetTrace().Add({TraceKind::Event, N.Owner, "PpiNotifyReturned", 0, 0, Status, 1, StatusName(Status)});
 }
 
@@ -279,7 +279,7 @@ EFI_STATUS PeiCore::GetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32
   // The rest of the caller's buffer is filled with 1s, which every Setup option reads as "act":
   // a caller that uses bytes the variable does not hold shows it.
   bool Failed = Fail("GetVariable");
-  return VariableStore_.AnswerGetVariable(Name, *Guid, Failed, Attributes, DataSize, Data, uint8_t(0x01));
+  return Variables_.AnswerGetVariable(Name, *Guid, Failed, Attributes, DataSize, Data, uint8_t(0x01));
 }
 
 void PeiCore::DefineBool(UINTN Token, bool Value) { Bools_[Token] = Value; }

@@ -13,10 +13,9 @@
 #include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/Stall.h"
 #include "core/CoreHost.h"
+#include "core/VariableStore.h"
 
 namespace emu {
-
-class DxeCore;
 
 struct InstalledPpi {
   const EFI_PEI_PPI_DESCRIPTOR* Descriptor;
@@ -30,8 +29,8 @@ struct RegisteredNotify {
 
 class PeiCore {
  public:
-  // Variables come from the DXE core's store, which stands for the platform's variable store.
-  PeiCore(CoreHost& Host, DxeCore& VariableStore);
+  // Variables come from the platform's variable store, as through the read-only variable PPI.
+  PeiCore(CoreHost& Host, VariableStore& Variables);
   ~PeiCore();
   PeiCore(const PeiCore&) = delete;
   PeiCore& operator=(const PeiCore&) = delete;
@@ -83,7 +82,7 @@ class PeiCore {
   void TracePpi(const char* What, const EFI_GUID& Guid, EFI_STATUS Status);
 
   CoreHost& Host_;
-  DxeCore& VariableStore_;
+  VariableStore& Variables_;
   EFI_PEI_SERVICES Services_{};
   const EFI_PEI_SERVICES* ServicesPointer_ = &Services_;
   EFI_PEI_READ_ONLY_VARIABLE2_PPI VariablePpi_{};

@@ -5,6 +5,10 @@
 // SMM code may use boot and runtime services only while its own entry point runs. Whenever the
 // core runs SMM code outside such an entry point (an SMI handler, a notification, an operation a
 // test calls as SMM code), a boot or runtime service call is an SMM call-out and a defect.
+//
+// By file: SmmCore.cpp, the tables, running SMM code, software SMIs, SMRAM pool, the base and
+// access protocols; SmmDatabase.cpp, the protocol database with its notifications and the
+// software-SMI registrations.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +21,13 @@
 #include "Protocol/SmmAccess2.h"
 #include "Protocol/SmmBase2.h"
 #include "Protocol/SmmSwDispatch2.h"
+#include "bus/IoPorts.h"
 #include "core/CoreHost.h"
+#include "core/SmmBootServices.h"
 #include "smm/SmramPool.h"
 
 namespace emu {
 
-class DxeCore;
-class RegisterBus;
 
 constexpr uint64_t ApmControlPort = 0xB2;
 // PhysicalStart of each SMRAM range lies this far above its CpuStart, well clear of the arena, so
@@ -69,8 +73,9 @@ struct SwSmiDispatch {
 
 class SmmCore {
  public:
-  // Its base and access protocols go into Dxe's database; its APM ports onto Bus.
-  SmmCore(CoreHost& Host, DxeCore& Dxe, RegisterBus& Bus);
+  // Its base and access protocols go into the boot-services database of Dxe; its APM ports are
+  // among Ports.
+  SmmCore(CoreHost& Host, SmmBootServices& Dxe, IoPorts& Ports);
   ~SmmCore();
   SmmCore(const SmmCore&) = delete;
   SmmCore& operator=(const SmmCore&) = delete;
@@ -101,6 +106,9 @@ class SmmCore {
   void BeginEntry(std::string Module) { EntriesRunning_.push_back(std::move(Module)); }
   void EndEntry() { EntriesRunning_.pop_back(); }
   void CheckNothingPointsInto(const std::string& Name, const std::function<bool(const void*)>& InImage) const;
+  // The base and access protocols are boot-services protocols: SMM code outside its entry point
+  // that calls one makes an SMM call-out.
+  void CheckBootServicesProtocolCall(const char* Function) const { Dxe_.CheckNoSmmCallOut(Function); }
 
   // The service implementations. The table entries call these on the active core.
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void** Buffer);
@@ -129,8 +137,8 @@ class SmmCore {
   void TraceProtocol(const char* What, const EFI_GUID& Guid, const SmmHandleRecord* Handle, EFI_STATUS Status);
 
   CoreHost& Host_;
-  DxeCore& Dxe_;
-  RegisterBus& Bus_;
+  SmmBootServices& Dxe_;
+  IoPorts& Ports_;
   SmramPool Pool_;
   std::vector<EFI_SMRAM_DESCRIPTOR> Ranges_;
   EFI_SMM_SYSTEM_TABLE2 Smst_{};

@@ -1,7 +1,7 @@
 // The emulator's own strictness: what it must refuse, and the core behaviours modules rely on.
 #include <gtest/gtest.h>
 
-#include "HostBus.h"
+#include "bus/HostBus.h"
 #include "Platform.h"
 #include "testing/Expectations.h"
 #include "Protocol/DriverBinding.h"

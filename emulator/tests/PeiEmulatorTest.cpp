@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "HostBus.h"
+#include "bus/HostBus.h"
 #include "Platform.h"
 #include "core/Defect.h"
 #include "testing/Expectations.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/RunOptions.h"
 #include "image/ImageCoverage.h"
 
 namespace imagefuzz {
@@ -55,6 +56,7 @@ const Target& Setup(const char* DefaultModule) {
     const char* Module = std::getenv("IMAGE_FUZZ_MODULE");
     TheTarget.Dir = Dir != nullptr ? Dir : IMAGE_DIR;
     TheTarget.Module = Module != nullptr ? Module : DefaultModule;
+    emu::SetDefaultRunOptions(emu::RunOptionsFromEnvironment());
     emu::ImageCoverage::Listen(OnBlock);
     std::atexit(Report);
   }

@@ -1,6 +1,7 @@
 // The driver's own download (Vantrel/Download.cpp, through Vantrel/ImageDownload.h), compiled
-// into the tool and run against a host-controller protocol of the tool's that records every packet and answers each
-// with a Command Complete, as a controller that never ends the download early would.
+// into the tool and run against a host-controller protocol of the tool's that records every
+// packet and answers each with a Command Complete, as a controller that never ends the download
+// early would.
 #include "ModuleDownload.h"
 
 #include <cstring>

@@ -7,6 +7,7 @@
 namespace fwimage {
 
 using packedimage::Bytes;
+using packedimage::PlainHeaderBytes;
 
 // What the driver's own download does with a plain image, run against a controller stand-in that
 // answers every packet: the packets it sends (without the packet-type byte) and how it ends.

@@ -8,6 +8,14 @@ namespace fwsim {
 
 using namespace boot;
 
+std::vector<std::string> BootImages(const std::string& Dir) {
+  std::vector<std::string> Images;
+  for (const BootStep& Step : BootOrder)
+    Images.push_back(Dir + (std::string(Step.Phase) == "PEI" ? "/IA32/" : "/X64/") + Step.Module +
+                     (std::string(Step.Phase) == "PEI" ? ".te" : ".efi"));
+  return Images;
+}
+
 BootResult RunScenarioBoot(emu::Platform& P, const Scenario& S, std::ostream& Out) {
   BootResult Result;
   DxeSurroundings Dxe;

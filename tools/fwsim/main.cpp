@@ -13,6 +13,7 @@
 #include "core/Btsnoop.h"
 #include "core/Defect.h"
 #include "core/Format.h"
+#include "core/RunOptions.h"
 
 int main(int Argc, char** Argv) {
   CLI::App App{"Boot an emulated platform (the reference platform, or a scenario file's) and summarise what each module did"};
@@ -34,9 +35,12 @@ int main(int Argc, char** Argv) {
   CLI11_PARSE(App, Argc, Argv);
   if (App.count("--images") != 0 && ImageDir.empty()) ImageDir = FWSIM_IMAGE_DIR;
 
-  // fwsim runs the modules' debug variants, so that their reports show what each decided; with
-  // --images every module runs from the images given instead.
-  if (ImageDir.empty()) setenv("FWSIM_MODULE_DIR", FWSIM_DEBUG_MODULE_DIR, 0);
+  // The settings of the environment, read once here; the command line chooses image mode. fwsim
+  // runs the modules' debug variants, so that their reports show what each decided, unless
+  // FWSIM_MODULE_DIR names other libraries; with --images every module runs from the images given.
+  emu::RunOptions Run = emu::RunOptionsFromEnvironment();
+  Run.ImageDir = ImageDir;
+  if (ImageDir.empty() && Run.ModuleDir.empty()) Run.ModuleDir = FWSIM_DEBUG_MODULE_DIR;
 
   // The whole scenario is read and checked before anything boots.
   fwsim::Scenario Scenario;
@@ -57,11 +61,7 @@ int main(int Argc, char** Argv) {
   // Every image is looked for before anything boots: a missing one is the set-up's fault, not a
   // module's.
   if (!ImageDir.empty()) {
-    std::vector<std::string> Missing;
-    for (const char* Pei : {"StatusClearPei", "SetupOptionsPei", "RootPortMulticastPei"})
-      Missing.push_back(ImageDir + "/IA32/" + Pei + ".te");
-    for (const char* Dxe : {"RecordRelayDxe", "Vantrel", "SmmProviderMux", "ApmSwSmiSmm"})
-      Missing.push_back(ImageDir + "/X64/" + Dxe + ".efi");
+    std::vector<std::string> Missing = fwsim::BootImages(ImageDir);
     std::erase_if(Missing, [](const std::string& Path) { return std::filesystem::is_regular_file(Path); });
     if (!Missing.empty()) {
       std::cerr << "fwsim: set-up error: no image " << Missing.front();
@@ -71,8 +71,7 @@ int main(int Argc, char** Argv) {
     }
   }
 
-  emu::Platform P;
-  P.SetImageDir(ImageDir);
+  emu::Platform P(Run);
   std::cout << "fwsim: " << Scenario.Name << "\n";
   if (P.ImageMode())
     std::cout << "fwsim: the modules run as the shipped images in " << ImageDir << " on the emulated CPU\n";

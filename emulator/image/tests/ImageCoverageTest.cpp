@@ -64,19 +64,18 @@ std::string HeaderOf(const std::vector<uint8_t>& File) {
 TEST(ImageCoverage, RecordsTheBlocksThatRanOfEachImageByModuleAndOffset) {
   fs::path Dir = fs::temp_directory_path() / ("image-coverage-" + std::to_string(::getpid()));
   fs::remove_all(Dir);
-  ::setenv("EMU_IMAGE_COVERAGE", Dir.c_str(), 1);
+  RunOptions Options = DefaultRunOptions();
+  Options.ImageDir = IMAGE_DIR;
+  Options.CoverageDir = Dir;
   {
-    Platform P;
-    P.SetImageDir(IMAGE_DIR);
+    Platform P(Options);
     P.Bus().AddRegister(BusSpace::Mmio, 0xFE001810, 32, "Status", 1, RegisterKind::WriteOneToClear, 1);
     EXPECT_EQ(P.RunPeim("StatusClearPei"), EFI_SUCCESS);
   }
   {
-    Platform P;
-    P.SetImageDir(IMAGE_DIR);
+    Platform P(Options);
     EXPECT_EQ(P.StartSmmImage(P.LoadSmmImage("ApmSwSmiSmm")), EFI_SUCCESS);
   }
-  ::unsetenv("EMU_IMAGE_COVERAGE");
   auto Records = ReadRecords(Dir);
   fs::remove_all(Dir);
   ASSERT_EQ(Records.size(), 2u);
