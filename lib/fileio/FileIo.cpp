@@ -169,7 +169,10 @@ Bytes ReadInput(std::string_view PathView, uint64_t Limit, std::string_view What
 void WriteOutput(std::string_view PathView, std::span<const uint8_t> Data) {
   CheckPath(PathView);
   const std::string Path(PathView), Q = Quote(Path);
-  auto [Dir, Base] = SplitPath(Path);
+  // Named, not a structured binding: the failure lambda below captures the folder.
+  const auto Parts = SplitPath(Path);
+  const std::string& Dir = Parts.first;
+  const std::string& Base = Parts.second;
   if (Base.empty() || Base == "." || Base == "..") throw Error(Q + ": names a directory, not a file");
   struct stat Old;
   if (lstat(Path.c_str(), &Old) == 0 && S_ISDIR(Old.st_mode)) throw Error(Q + ": is a directory; a file cannot replace it");
