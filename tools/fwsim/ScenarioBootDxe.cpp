@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
+#include "FileIo.h"
 #include "FirmwareFiles.h"
 #include "ScenarioPhases.h"
 #include "core/Format.h"
@@ -31,7 +31,7 @@ void InstallStorage(emu::Platform& P, const Scenario& S, DxeSurroundings& Keep) 
     for (const auto& F : Fs.Files) {
       auto Path = Folder / F.Name;
       std::filesystem::create_directories(Path.parent_path());
-      std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(F.Bytes.data()), (std::streamsize)F.Bytes.size());
+      fileio::WriteOutput(Path.string(), F.Bytes);
     }
     // The double's name in the trace: the words of the scenario's name, capitalised and joined.
     std::string Name;
